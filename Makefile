@@ -1,0 +1,46 @@
+# Entry points for people and CI. Every target installs what is missing first.
+BUILD     ?= build
+ASAN      ?= build-asan
+FUZZ      ?= build-fuzz
+JOBS      ?= $(shell nproc)
+BUNDLE    := $(BUILD)/Tarsel Wallet
+HOST_BIN  := $(BUNDLE)/Contents/MacOS/tarsel-wallet
+
+.PHONY: all deps build run test test-sanitize fuzz bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Starts the host with the stand-in engine, as a user would.
+run: build
+	"$(HOST_BIN)"
+
+# The whole suite, headless: every test starts its own Xvfb and buses.
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600
+
+# The same suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+test-sanitize: deps
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTARSEL_SANITIZE=ON
+	cmake --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && ctest --output-on-failure -j 2 --timeout 900
+
+fuzz: deps
+	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Debug -DTARSEL_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ) -j $(JOBS)
+	cd $(FUZZ) && ctest --output-on-failure -L fuzz
+
+bench: build
+	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -L bench -C bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(FUZZ)

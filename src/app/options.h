@@ -1,0 +1,34 @@
+// The command line: three options for the unattended snapshot mode.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarsel {
+
+struct Size {
+  double width = 1120;
+  double height = 780;
+  bool operator==(const Size&) const = default;
+};
+
+struct Options {
+  std::optional<std::string> snapshotPath;
+  std::optional<std::string> snapshotURL;
+  Size snapshotSize;
+};
+
+// "WxH": split at every lowercase x, drop empty and non-numeric pieces, and accept
+// exactly two numbers. Zero, negative and non-finite values are returned as given.
+std::optional<Size> parseSize(std::string_view text);
+
+// Scans the arguments after the program name into `options`; unknown words are passed
+// over without a message and a repeated option overwrites the earlier value.
+void scanArguments(std::span<const std::string_view> args, Options& options);
+
+// Parses a whole C-locale floating-point number; surrounding spaces or trailing text fail.
+std::optional<double> parseWholeDouble(std::string_view text);
+
+}  // namespace tarsel

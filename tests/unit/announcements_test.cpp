@@ -1,0 +1,94 @@
+#include "engine/announcements.h"
+
+#include <gtest/gtest.h>
+
+namespace tarsel {
+namespace {
+
+TEST(LineBuffer, SplitsOnlyAtNewlineAndKeepsCarriageReturn) {
+  LineBuffer buffer;
+  buffer.append(std::string_view("ENGINE {\"url\":"));
+  EXPECT_FALSE(buffer.nextLine());
+  buffer.append(std::string_view("\"x\"}\r\nHOST {}\nlast"));
+  EXPECT_EQ(buffer.nextLine(), "ENGINE {\"url\":\"x\"}\r");
+  EXPECT_EQ(buffer.nextLine(), "HOST {}");
+  EXPECT_FALSE(buffer.nextLine());
+  EXPECT_EQ(buffer.pending(), 4U);
+  buffer.append(std::string_view("\n"));
+  EXPECT_EQ(buffer.nextLine(), "last");
+}
+
+TEST(LineBuffer, EmptyLinesAndNulBytesSurvive) {
+  LineBuffer buffer;
+  buffer.append(std::string_view("\n\0a\n", 4));
+  EXPECT_EQ(buffer.nextLine(), "");
+  EXPECT_EQ(buffer.nextLine(), std::string("\0a", 2));
+}
+
+TEST(ClassifyLine, PrefixesAreCaseSensitiveAndNeedTheSpace) {
+  struct Case {
+    const char* line;
+    LineKind kind;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"ENGINE {}", LineKind::Engine, "{}"}, {"HOST {\"a\":1}", LineKind::Host, "{\"a\":1}"},
+      {"engine {}", LineKind::Other, ""},    {"ENGINE{}", LineKind::Other, ""},
+      {"HOST", LineKind::Other, ""},         {" HOST {}", LineKind::Other, ""},
+  };
+  for (const auto& c : cases) {
+    std::string_view payload;
+    EXPECT_EQ(classifyLine(c.line, payload), c.kind) << c.line;
+    EXPECT_EQ(payload, c.payload) << c.line;
+  }
+}
+
+TEST(Utf8, StrictValidation) {
+  EXPECT_TRUE(isValidUtf8("ENGINE {\"url\":\"h\xc3\xa9\"}"));
+  EXPECT_FALSE(isValidUtf8("ENGINE \xff"));
+  EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));  // a surrogate half
+}
+
+TEST(EnginePayload, NeedsAnObjectWithAStringUrl) {
+  EXPECT_EQ(parseEnginePayload(R"({"url":"http://127.0.0.1:5/","x":1})"), "http://127.0.0.1:5/");
+  EXPECT_EQ(parseEnginePayload("{\"url\":\"http://127.0.0.1:5/\"}\r"), "http://127.0.0.1:5/");
+  for (const char* bad : {"[\"url\"]", "{\"url\":5}", "{}", "{\"url\":", "\"x\"", "", "{\"url\":\"a\"} x"}) {
+    EXPECT_FALSE(parseEnginePayload(bad)) << bad;
+  }
+}
+
+TEST(HostPayload, WrongTypesCountAsEmpty) {
+  struct Case {
+    const char* json;
+    bool ok;
+    const char* token;
+    const char* file;
+  };
+  const Case cases[] = {
+      {R"({"token":"t","biometric_file":"/f"})", true, "t", "/f"},
+      {R"({})", true, "", ""},
+      {R"({"token":5,"biometric_file":null})", true, "", ""},
+      {R"({"token":"t","biometric_file":["/f"]})", true, "t", ""},
+      {R"([])", false, "", ""},
+      {R"("t")", false, "", ""},
+      {R"({"token":)", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto host = parseHostPayload(c.json);
+    ASSERT_EQ(host.has_value(), c.ok) << c.json;
+    if (!host) continue;
+    EXPECT_EQ(host->token, c.token) << c.json;
+    EXPECT_EQ(host->file, c.file) << c.json;
+  }
+}
+
+TEST(RemoveAll, RemovesEveryLiteralOccurrence) {
+  EXPECT_EQ(removeAll("http://127.0.0.1:5/?host=mac", kHostQuery), "http://127.0.0.1:5/");
+  EXPECT_EQ(removeAll("a?host=macb?host=mac?host=mac", kHostQuery), "ab");
+  EXPECT_EQ(removeAll("?HOST=MAC", kHostQuery), "?HOST=MAC");
+  EXPECT_EQ(removeAll("", kHostQuery), "");
+}
+
+}  // namespace
+}  // namespace tarsel
