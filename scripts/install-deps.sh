@@ -12,7 +12,7 @@ packages=(
   # run
   dbus dbus-x11 fonts-dejavu-core
   # tests
-  xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0
+  xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind
 )
 

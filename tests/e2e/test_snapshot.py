@@ -1,0 +1,107 @@
+"""Snapshot mode: the real binary renders a page into a PNG and ends by itself."""
+
+import threading
+import unittest
+
+from PIL import Image
+
+from tarsel_harness import HarnessTestCase, Reply
+
+PAGE = """<!doctype html><html><head><title>T</title>
+<style>html,body{margin:0;height:100%;background:rgb(10,200,30)}
+#corner{position:fixed;right:0;bottom:0;width:100px;height:50px;background:rgb(200,20,220)}</style>
+</head><body><div id="corner"></div></body></html>"""
+
+
+class SnapshotTest(HarnessTestCase):
+    def setUp(self):
+        super().setUp()
+        self.h.start_display()
+        self.server = self.h.serve({"/": PAGE, "/ua": Reply(body="<title>ua</title>")})
+
+    def snapshot(self, *extra_args, path=None, url=None, **env):
+        target = path or str(self.h.root / "shot.png")
+        args = ["--snapshot", target, "--url", url or self.server.url("/"), *extra_args]
+        return self.h.run_host(*args, timeout=60, **env), target
+
+    def test_writes_the_page_at_the_requested_size(self):
+        host, path = self.snapshot("--size", "1600x1000")
+        self.assertEqual(host.proc.returncode, 0, host.stderr)
+        self.assertIn(f"wrote {path}\n", host.stdout_lines)
+        with Image.open(path) as image:
+            self.assertEqual(image.size, (1600, 1000))
+            rgb = image.convert("RGB")
+            self.assertEqual(rgb.getpixel((10, 10)), (10, 200, 30))
+            self.assertEqual(rgb.getpixel((800, 500)), (10, 200, 30))
+            # the page's own bottom-right box, so the picture is the whole view
+            self.assertEqual(rgb.getpixel((1599 - 20, 999 - 20)), (200, 20, 220))
+            self.assertEqual(rgb.getpixel((1599 - 120, 999 - 20)), (10, 200, 30))
+
+    def test_unusable_sizes_fall_back_to_the_default_window(self):
+        for size in ("0x0", "-5x-7", "infxnan"):
+            with self.subTest(size=size):
+                host, path = self.snapshot("--size", size, path=str(self.h.root / "s.png"))
+                self.assertIn(f"wrote {path}\n", host.stdout_lines, host.stderr)
+                with Image.open(path) as image:
+                    self.assertEqual(image.size, (1120, 780))
+
+    def test_probe_lines(self):
+        cases = [("document.title", "probe: T \n"), ("void 0", "probe: nil \n"), ("1+1", "probe: 2 \n")]
+        for script, line in cases:
+            with self.subTest(script=script):
+                host, _ = self.snapshot(TARSEL_PROBE=script)
+                self.assertIn(line, host.stdout_lines)
+
+    def test_probe_error_is_reported_and_the_snapshot_still_taken(self):
+        host, path = self.snapshot(TARSEL_PROBE="throw new Error('boom')")
+        probe = [l for l in host.stdout_lines if l.startswith("probe: ")]
+        self.assertEqual(len(probe), 1)
+        self.assertTrue(probe[0].startswith("probe: nil "), probe)
+        self.assertIn("boom", probe[0])
+        self.assertIn(f"wrote {path}\n", host.stdout_lines)
+
+    def test_missing_folder_is_reported_and_the_process_still_ends(self):
+        path = str(self.h.root / "no" / "such" / "dir" / "x.png")
+        host, _ = self.snapshot(path=path)
+        self.assertEqual(host.proc.returncode, 0)
+        self.assertEqual([l for l in host.stdout_lines if "write" in l],
+                         [f"could not write {path}: No such file or directory\n"])
+
+    def test_user_agent_as_the_server_sees_it(self):
+        host, _ = self.snapshot(url=self.server.url("/ua"), TARSEL_PROBE="navigator.userAgent")
+        agents = {r.headers.get("User-Agent") for r in self.server.requests_for("/ua")}
+        self.assertEqual(agents, {"VidudoVurade/0.0.1 (Macintosh)"})
+        self.assertIn("probe: VidudoVurade/0.0.1 (Macintosh) \n", host.stdout_lines)
+
+    def test_delay_rules(self):
+        # Each run reports when "wrote" arrived; timers never fire early, so lower bounds
+        # are firm, and the unparsable values behave like no delay at all.
+        delays = {"unset": None, "2": "2", "0.25": "0.25", "2s": "2s", " 2": " 2", "empty": ""}
+        times = {}
+
+        def one(name, value):
+            path = str(self.h.root / f"d-{len(name)}-{abs(hash(name))}.png")
+            env = {"TARSEL_SNAPSHOT_DELAY": value}
+            host = self.h.start_host("--snapshot", path, "--url", self.server.url("/"), **env)
+            host.wait(60)
+            wrote = [t for line, t in zip(host.stdout_lines, host.stdout_times) if line.startswith("wrote ")]
+            times[name] = wrote[0] if wrote else None
+
+        self.h.bundle()  # copy once, before the runs start side by side
+        threads = [threading.Thread(target=one, args=item) for item in delays.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertTrue(all(times.values()), times)
+        self.assertGreaterEqual(times["unset"], 3.5)
+        self.assertGreaterEqual(times["0.25"], 3.75)
+        self.assertGreaterEqual(times["2"], 5.5)
+        self.assertLess(times["0.25"], times["2"])
+        for name in ("2s", " 2", "empty"):
+            self.assertLess(times[name], times["unset"] + 1.5, (name, times))
+            self.assertLess(times[name], times["2"], (name, times))
+
+
+if __name__ == "__main__":
+    unittest.main()
