@@ -58,6 +58,7 @@ class App {
   void engineDidExit();
   TerminateReply applicationShouldTerminate();
   void finishQuit();
+  void setStatusTitle(std::string_view title);
 
   // --- Web interface host (src/web) ---
   void buildWindow();

@@ -17,6 +17,8 @@ struct ScanCase {
   Size size;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTest, FillsTheThreeOptions) {
