@@ -70,6 +70,8 @@ void App::startEngine() {
 
 void App::showStartupError(std::string_view message) {
   const std::string text(message);
+  // Also for whoever started us from a terminal.
+  g_printerr("tarsel-wallet: %s\n", text.c_str());
   gtk_label_set_text(GTK_LABEL(placeholder), text.c_str());
   gtk_widget_show(placeholder);
   showAlert(text);
@@ -129,6 +131,7 @@ void App::engineDidExit() {
     return;
   }
   // Unasked: say so and leave the page as it is; the poll goes on failing quietly.
+  g_printerr("tarsel-wallet: %s\n", kStopped.data());
   gtk_label_set_text(GTK_LABEL(placeholder), kStopped.data());
   gtk_widget_show(placeholder);
   setStatusTitle(" stopped");

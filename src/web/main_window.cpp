@@ -171,12 +171,13 @@ void App::loadPage(const std::string& uri) {
 }
 
 void App::showAlert(std::string_view message) {
-  GtkWidget* alert = gtk_message_dialog_new(window != nullptr && gtk_widget_get_visible(window) ? GTK_WINDOW(window) : nullptr,
-                                            GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s",
-                                            kProductName.data());
+  // Modal over the window even while it is still hidden (a start-up failure).
+  GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK,
+                                            "%s", kProductName.data());
   const std::string text(message);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(alert), kProductName.data());
+  if (!gtk_widget_get_visible(window)) gtk_window_set_position(GTK_WINDOW(alert), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(alert));
   gtk_widget_destroy(alert);
 }

@@ -340,6 +340,41 @@ class Harness(contextlib.ExitStack):
         out = subprocess.run(cmd, env=self.env(), capture_output=True, text=True, timeout=20)
         return out.stdout.split()
 
+    def install_browser_recorder(self) -> Path:
+        """Makes a recording program the default browser; returns the file it appends URLs to."""
+        record = self.root / "browser.log"
+        script = self.root / "record-browser"
+        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+        script.chmod(0o755)
+        apps = self.home / ".local/share/applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / "recorder.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Recorder\n"
+            f"Exec='{script}' %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n")
+        (self.home / ".config/mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+            "x-scheme-handler/https=recorder.desktop\n")
+        return record
+
+    def key(self, window: str, *keys: str) -> None:
+        """Sends key presses to a window (focused first, as a user would)."""
+        self.x("xdotool", "windowfocus", "--sync", window)
+        self.x("xdotool", "key", "--clearmodifiers", *keys)
+
+    def click(self, window: str, x: int, y: int, button: int = 1) -> None:
+        """A real pointer click at (x, y) inside a window."""
+        self.x("xdotool", "mousemove", "--sync", "--window", window, str(x), str(y))
+        self.x("xdotool", "click", str(button))
+
+    def dialogs(self, pid: int) -> list[str]:
+        """The host's visible dialog windows (transient for another window)."""
+        found = []
+        for wid in self.find_windows(pid=pid):
+            props = self.x("xprop", "-id", wid, "WM_TRANSIENT_FOR", check=False)
+            if "window id #" in props:
+                found.append(wid)
+        return found
+
     def screenshot(self, path: Path) -> Path:
         """The whole screen as PNG (ImageMagick's import on the root window)."""
         subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True, timeout=30)
