@@ -208,6 +208,63 @@ class HostProcess:
         _end_group(self.proc)
 
 
+# ---------------------------------------------------------------- engine journal
+
+class Journal:
+    """The stand-in engine's journal: its own start line, then one line per request."""
+
+    def __init__(self, path: Path):
+        self.path = path
+
+    def entries(self) -> list[dict]:
+        if not self.path.exists():
+            return []
+        out = []
+        for line in self.path.read_text().splitlines():
+            with contextlib.suppress(json.JSONDecodeError):
+                out.append(json.loads(line))
+        return out
+
+    def start(self) -> dict | None:
+        return next((e for e in self.entries() if "argv" in e), None)
+
+    def requests(self, path: str | None = None, method: str | None = None) -> list[dict]:
+        found = []
+        for e in self.entries():
+            if "method" not in e:
+                continue
+            bare = e["path"].lstrip("/").split("?", 1)[0]
+            if path is not None and bare != path.lstrip("/"):
+                continue
+            if method is not None and e["method"] != method:
+                continue
+            found.append(e)
+        return found
+
+
+def children_of(pid: int) -> list[int]:
+    try:
+        text = Path(f"/proc/{pid}/task/{pid}/children").read_text()
+    except OSError:
+        return []
+    return [int(p) for p in text.split()]
+
+
+def process_name(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def alive(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state != "Z"
+
+
 # ---------------------------------------------------------------- harness
 
 class Harness(contextlib.ExitStack):
@@ -281,6 +338,13 @@ class Harness(contextlib.ExitStack):
             shutil.copytree(BUNDLE, self._bundle, symlinks=True)
         return self._bundle
 
+    def fresh_bundle(self) -> Path:
+        """Throws away the private copy (and whatever a test changed in it) for a new one."""
+        if self._bundle is not None:
+            shutil.rmtree(self._bundle)
+            self._bundle = None
+        return self.bundle()
+
     def binary(self) -> Path:
         return self.bundle() / "Contents" / "MacOS" / HOST_NAME
 
@@ -321,6 +385,21 @@ class Harness(contextlib.ExitStack):
         host = self.start_host(*args, **extra)
         host.wait(timeout)
         return host
+
+    def start_with_engine(self, *args: str, scenario: dict | None = None, **extra: str | None) -> tuple[HostProcess, Journal]:
+        """The host with the bundle's stand-in engine, journaling into the test folder."""
+        journal = Journal(self.root / f"journal-{len(list(self.root.glob('journal-*')))}.jsonl")
+        env = {"TARSEL_STANDIN_JOURNAL": str(journal.path)}
+        if scenario is not None:
+            env["TARSEL_STANDIN_SCENARIO"] = json.dumps(scenario)
+        env.update(extra)
+        return self.start_host(*args, **env), journal
+
+    def engine_pid(self, host: HostProcess) -> int | None:
+        for pid in children_of(host.pid):
+            if process_name(pid).startswith("derevo-zizuva"):
+                return pid
+        return None
 
     # -- X11 helpers
 

@@ -1,0 +1,185 @@
+"""Engine supervision with the real stand-in engine: launch, announcements, exit and quit."""
+
+import os
+import signal
+import time
+import unittest
+from pathlib import Path
+
+from tarsel_harness import HarnessTestCase, alive, processes_in_group, wait_for
+
+STOPPED = "The engine stopped. Quit and open Tarsel Wallet again."
+MISSING = ("The engine or the signer is missing from the app bundle. "
+           "Copy Tarsel Wallet from the disk image again.")
+
+
+class EngineTest(HarnessTestCase):
+    def setUp(self):
+        super().setUp()
+        self.h.start_display()
+        self.smoke = self.h.root / "smoke.txt"
+
+    def start(self, scenario=None, **env):
+        env.setdefault("TARSEL_WALLET_SMOKE_FILE", str(self.smoke))
+        host, journal = self.h.start_with_engine(scenario=scenario, **env)
+        self.addCleanup(self.assert_nothing_left, host)
+        return host, journal
+
+    def assert_nothing_left(self, host):
+        # Runs after the test body: whatever the test did, the host's group must be empty
+        # once the host has been ended.
+        host.end()
+        wait_for(lambda: not processes_in_group(host.pid), timeout=10, what="no stray processes")
+
+    def page_loaded(self):
+        return self.smoke.exists() and " page=/ " in self.smoke.read_text()
+
+    def test_launch_arguments_environment_and_page(self):
+        host, journal = self.start(TARSEL_TEST_MARK="inherited value")
+        wait_for(self.page_loaded, what="the engine's page")
+        bundle = self.h.bundle()
+        self.assertEqual(journal.start()["argv"][1:], [
+            "--ui", str(bundle / "Contents/Resources/ui"),
+            "--signer", str(bundle / "Contents/MacOS/reveze-viziza"),
+            "--exit-with-parent"])
+        engine = self.h.engine_pid(host)
+        environ = Path(f"/proc/{engine}/environ").read_bytes().split(b"\0")
+        self.assertIn(b"TARSEL_TEST_MARK=inherited value", environ)
+        pages = [r for r in journal.requests() if r["method"] == "GET" and r["path"].startswith("/?")]
+        self.assertEqual([r["path"] for r in pages], ["/?host=mac"])
+        self.assertEqual(pages[0]["headers"].get("User-Agent"), "VidudoVurade/0.0.1 (Macintosh)")
+        self.assertRegex(self.smoke.read_text(),
+                         r"^window 1120x780 visible=true on_screen=true key=true page=/ title=Tarsel Wallet\n$")
+
+    def test_announcements_that_still_load_the_page(self):
+        noise = ["engine {\"url\": \"http://127.0.0.1:1/\"}", "ENGINE[\"url\"]", "ENGINE{}",
+                 {"hex": "45 4e 47 49 4e 45 20 ff"}, "HOSTILE", "plain words"]
+        cases = {
+            "late": {"delay_ms": 1500},
+            "split in small pieces": {"split_bytes": 7, "split_pause_ms": 40},
+            "crlf": {"crlf": True},
+            "noise before": {"before": noise},
+        }
+        for name, scenario in cases.items():
+            with self.subTest(name):
+                if self.smoke.exists():
+                    self.smoke.unlink()
+                host, journal = self.start(scenario)
+                wait_for(self.page_loaded, what=f"page for {name}")
+                pages = [r["path"] for r in journal.requests() if r["path"].startswith("/?")]
+                self.assertEqual(pages, ["/?host=mac"], name)
+                wait_for(lambda: journal.requests("api/state"), what="first poll")
+                host.end()
+
+    def test_no_engine_line_leaves_the_placeholder(self):
+        host, journal = self.start({"engine_line": False})
+        wait_for(lambda: journal.start(), what="engine start")
+        wait_for(lambda: self.h.find_windows(pid=host.pid), what="window")
+        time.sleep(2)
+        self.assertFalse(self.smoke.exists())
+        self.assertEqual(journal.requests(), [])
+
+    def test_orderly_quit_for_each_quit_request(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                if self.smoke.exists():
+                    self.smoke.unlink()
+                host, _ = self.start()
+                wait_for(self.page_loaded, what="page")
+                engine = self.h.engine_pid(host)
+                started = time.monotonic()
+                host.signal(sig)
+                self.assertEqual(host.wait(10), 0)
+                # The engine stopped on end of input, well before the five-second fallback.
+                self.assertLess(time.monotonic() - started, 4.0)
+                wait_for(lambda: not alive(engine), timeout=5, what="engine gone")
+
+    def test_quit_from_the_keyboard(self):
+        host, _ = self.start()
+        wait_for(self.page_loaded, what="page")
+        window = self.h.find_windows(pid=host.pid)[0]
+        self.h.key(window, "ctrl+q")
+        self.assertEqual(host.wait(10), 0)
+
+    def test_engine_that_ignores_end_of_input_is_terminated_after_five_seconds(self):
+        host, _ = self.start({"ignore_eof": True})
+        wait_for(self.page_loaded, what="page")
+        engine = self.h.engine_pid(host)
+        started = time.monotonic()
+        host.signal(signal.SIGTERM)
+        host.wait(15)
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, 5.0)
+        wait_for(lambda: not alive(engine), timeout=5, what="engine terminated")
+
+    def test_engine_that_ignores_everything_dies_with_the_host_at_the_latest(self):
+        host, _ = self.start({"ignore_eof": True, "ignore_term": True})
+        wait_for(self.page_loaded, what="page")
+        engine = self.h.engine_pid(host)
+        host.signal(signal.SIGTERM)
+        self.assertEqual(host.wait(15), 0)
+        # The host ended without waiting further; the engine is the test's to end.
+        self.assertTrue(alive(engine))
+        os.kill(engine, signal.SIGKILL)
+
+    def test_engine_ending_unasked_is_reported_and_quit_is_immediate(self):
+        host, _ = self.start({"exit_after_ms": 2500, "exit_code": 3})
+        wait_for(self.page_loaded, what="page")
+        wait_for(lambda: STOPPED in host.stderr, what="stopped message")
+        self.assertTrue(host.running())
+        started = time.monotonic()
+        host.signal(signal.SIGTERM)
+        self.assertEqual(host.wait(10), 0)
+        self.assertLess(time.monotonic() - started, 2.0)
+
+    def test_missing_programs_show_the_alert_and_start_nothing(self):
+        cases = {
+            "no signer": lambda macos: (macos / "reveze-viziza").unlink(),
+            "engine not executable": lambda macos: (macos / "derevo-zizuva-zuvara").chmod(0o644),
+            "engine is a folder": lambda macos: ((macos / "derevo-zizuva-zuvara").unlink(),
+                                                 (macos / "derevo-zizuva-zuvara").mkdir()),
+        }
+        for name, spoil in cases.items():
+            with self.subTest(name):
+                spoil(self.h.fresh_bundle() / "Contents/MacOS")
+                host, journal = self.start()
+                dialog = wait_for(lambda: self.h.dialogs(host.pid), what="alert")[0]
+                self.assertEqual(self.h.x("xdotool", "getwindowname", dialog).strip(), "Tarsel Wallet")
+                self.assertIn(MISSING, host.stderr)
+                self.assertIsNone(journal.start())
+                self.assertIsNone(self.h.engine_pid(host))
+                self.h.key(dialog, "Return")
+                # After the alert the window comes up and the host keeps running.
+                wait_for(lambda: self.h.find_windows(pid=host.pid), what="window after alert")
+                self.assertTrue(host.running())
+                host.signal(signal.SIGTERM)
+                self.assertEqual(host.wait(10), 0)
+
+
+class ReopenTest(HarnessTestCase):
+    def setUp(self):
+        super().setUp()
+        self.h.start_display()
+        self.h.start_session_bus()
+
+    def test_close_hides_and_a_second_launch_brings_the_same_page_back(self):
+        host, journal = self.h.start_with_engine()
+        self.addCleanup(host.end)
+        window = wait_for(lambda: self.h.find_windows(pid=host.pid), what="window")[0]
+        wait_for(lambda: [r for r in journal.requests() if r["path"].startswith("/?")], what="page")
+        self.h.key(window, "ctrl+w")
+        wait_for(lambda: not self.h.find_windows(pid=host.pid), what="window hidden")
+        self.assertTrue(host.running())
+
+        second = self.h.run_host(timeout=20)
+        self.assertEqual(second.proc.returncode, 0)
+        self.assertEqual(self.h.find_windows(pid=second.pid), [])
+        wait_for(lambda: self.h.find_windows(pid=host.pid), what="window back")
+        pages = [r for r in journal.requests() if r["path"].startswith("/?")]
+        self.assertEqual(len(pages), 1, "the page was not reloaded")
+        # Only one engine ever ran.
+        self.assertEqual(len([e for e in journal.entries() if "argv" in e]), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
