@@ -317,6 +317,7 @@ class Harness(contextlib.ExitStack):
                                 env=self.env())
         self.callback(_end_group, proc)
         address = proc.stdout.readline().decode().strip()
+        proc.stdout.close()
         if not address:
             raise RuntimeError("dbus-daemon did not report an address")
         self.bus_address = address
@@ -446,11 +447,11 @@ class Harness(contextlib.ExitStack):
         self.x("xdotool", "click", str(button))
 
     def dialogs(self, pid: int) -> list[str]:
-        """The host's visible dialog windows (transient for another window)."""
+        """The host's visible dialog windows."""
         found = []
         for wid in self.find_windows(pid=pid):
-            props = self.x("xprop", "-id", wid, "WM_TRANSIENT_FOR", check=False)
-            if "window id #" in props:
+            props = self.x("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE", check=False)
+            if "_NET_WM_WINDOW_TYPE_DIALOG" in props:
                 found.append(wid)
         return found
 
