@@ -135,8 +135,9 @@ class StatusItemTest(HarnessTestCase):
     def test_state_applied_while_quitting_shows_stopping(self):
         # The engine lingers after its input ends, and holds the first state back, so the
         # answer arrives while the host is stopping.
-        host, engine, item = self.start(linger=3.0)
+        host, engine, item = self.start(linger=3.0, announce=False)
         engine.set_state(HOME_LOCKED, delay=1.0)
+        engine.announce()
         wait_for(lambda: engine.requests("/api/state"), what="first poll")
         item.click("Quit Tarsel Wallet")
         wait_for(lambda: "stdin-eof" in engine.events(), what="the engine asked to stop")
@@ -195,6 +196,17 @@ class StatusItemTest(HarnessTestCase):
         time.sleep(1.5)
         self.assertEqual(len(engine.requests("/api/lock")), locks)
         self.assertEqual(view(item), shown)
+        self.assertTrue(host.running())
+
+    def test_an_answer_after_five_seconds_is_dropped(self):
+        host, engine, item = self.start(announce=False)
+        engine.set_state(HOME_LOCKED, delay=7.0)
+        engine.announce()
+        wait_for(lambda: engine.requests("/api/state"), what="first poll")
+        asked = time.monotonic()
+        # The answer comes at 7 s; the host gave up at 5 s and shows nothing of it.
+        time.sleep(max(0.0, asked + 8.5 - time.monotonic()))
+        self.assertEqual(view(item), ("", menu()))
         self.assertTrue(host.running())
 
     def _actions(self, action):
