@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libssl-dev libtss2-dev libtss2-tcti-swtpm0
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   # run
-  dbus dbus-x11 fonts-dejavu-core
+  dbus dbus-x11 fonts-dejavu-core locales
   # tests
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind
@@ -23,17 +23,42 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+# Locales the tests format numbers in; generated only when absent.
+locales=(en_US.UTF-8 de_DE.UTF-8)
+
+has_locale() {
+  # locale -a spells them in lower case without the dash: en_US.utf8
+  local name="${1%%.*}.utf8"
+  locale -a 2>/dev/null | grep -qx "$name"
+}
+
+missing_locales=()
+for l in "${locales[@]}"; do
+  has_locale "$l" || missing_locales+=("$l")
+done
+
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_locales[@]} -eq 0 ]; then
   exit 0
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages: ${missing[*]}" >&2
-  echo "install-deps: run as root (or: sudo apt-get install ${missing[*]})" >&2
+  [ ${#missing[@]} -eq 0 ] || echo "install-deps: missing packages: ${missing[*]}" >&2
+  [ ${#missing_locales[@]} -eq 0 ] || echo "install-deps: missing locales: ${missing_locales[*]}" >&2
+  echo "install-deps: run as root (or: sudo bash $0)" >&2
   exit 1
 fi
 
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ ${#missing_locales[@]} -ne 0 ]; then
+  echo "install-deps: generating ${missing_locales[*]}"
+  for l in "${missing_locales[@]}"; do
+    grep -qx "$l UTF-8" /etc/locale.gen 2>/dev/null || echo "$l UTF-8" >> /etc/locale.gen
+  done
+  locale-gen >/dev/null
+fi

@@ -68,7 +68,12 @@ class App {
   // --- Status menu (src/status) ---
   void buildStatusItem();
   void pollState();
+  void applyState(const nlohmann::json& state);
   void lockWallet();
+  void requestLock();
+  // HTTP sessions of the poll (5 s time-out) and the lock command (60 s), made on first use.
+  GObjectPtr<SoupSession> pollSession;
+  GObjectPtr<SoupSession> lockSession;
 
   // --- Snapshot and smoke modes (src/modes) ---
   void captureSnapshot(const std::string& path);

@@ -1,13 +1,123 @@
+// The status menu's controller side: the item, the engine state poll and the Lock
+// command. Requests to the engine fail silently; the next poll shows the real state.
 #include "status/status_item.h"
 
+#include <libsoup/soup.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
 #include "app/app.h"
+#include "status/number_format.h"
+#include "status/status_menu.h"
+#include "status/tray_item.h"
 
 namespace tarsel {
 
-void App::buildStatusItem() {}
+namespace {
 
-void App::pollState() {}
+constexpr guint kPollTimeoutSeconds = 5;
+constexpr guint kLockTimeoutSeconds = 60;
+constexpr char kLockBody[] = "{}";
 
-void App::lockWallet() {}
+App* appOf(gpointer data) { return static_cast<App*>(data); }
+
+// A request for `url`, or nothing when the text is not an http(s) URL.
+GObjectPtr<SoupMessage> requestFor(const char* method, const std::string& url) {
+  GUriPtr uri(g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!uri) return {};
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  if (host == nullptr || *host == '\0') return {};
+  if (g_ascii_strcasecmp(scheme, "http") != 0 && g_ascii_strcasecmp(scheme, "https") != 0) return {};
+  return adopt(soup_message_new_from_uri(method, uri.get()));
+}
+
+// No cache and no headers of our own: a plain session with the given time-out.
+GObjectPtr<SoupSession> sessionWithTimeout(guint seconds) {
+  return adopt(soup_session_new_with_options("timeout", seconds, nullptr));
+}
+
+void onStateAnswer(GObject* source, GAsyncResult* result, gpointer data) {
+  GBytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr));
+  if (!body) return;
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
+  if (size == 0) return;
+  // The status code does not matter: any object the engine sends is its state.
+  const auto state = nlohmann::json::parse(bytes, bytes + size, nullptr, /*allow_exceptions=*/false);
+  if (!state.is_object()) return;
+  appOf(data)->applyState(state);
+}
+
+void onLockAnswer(GObject* source, GAsyncResult* result, gpointer data) {
+  // Whatever came back, the engine's state tells what happened.
+  GBytesPtr ignored(soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr));
+  appOf(data)->pollState();
+}
+
+// The status menu's commands as application actions, so the desktop can reach them too.
+void addStatusActions(App& app) {
+  GApplication* application = g_application_get_default();
+  if (application == nullptr) return;
+  const GActionEntry entries[] = {
+      {"open", [](GSimpleAction*, GVariant*, gpointer data) { appOf(data)->showWindow(); }, nullptr, nullptr,
+       nullptr, {}},
+      {"lock", [](GSimpleAction*, GVariant*, gpointer data) { appOf(data)->lockWallet(); }, nullptr, nullptr,
+       nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(application), entries, G_N_ELEMENTS(entries), &app);
+}
+
+// app.lock follows the Lock line: a locked wallet offers nothing to lock.
+void setLockActionEnabled(bool enabled) {
+  GApplication* application = g_application_get_default();
+  if (application == nullptr) return;
+  GAction* action = g_action_map_lookup_action(G_ACTION_MAP(application), "lock");
+  if (action != nullptr && G_IS_SIMPLE_ACTION(action)) g_simple_action_set_enabled(G_SIMPLE_ACTION(action), enabled);
+}
+
+}  // namespace
+
+void App::buildStatusItem() {
+  status = makeTrayItem(*this);
+  addStatusActions(*this);
+}
+
+void App::pollState() {
+  if (engineBase.empty()) return;
+  auto message = requestFor(SOUP_METHOD_GET, engineBase + "api/state");
+  if (!message) return;
+  if (!pollSession) pollSession = sessionWithTimeout(kPollTimeoutSeconds);
+  // The controller lives until after the main loop has ended, so completions find it.
+  soup_session_send_and_read_async(pollSession.get(), message.get(), G_PRIORITY_DEFAULT, nullptr, onStateAnswer,
+                                   this);
+}
+
+void App::applyState(const nlohmann::json& state) {
+  const DecimalFormatter numbers(processNumericLocaleId());
+  const StatusView view =
+      viewOfState(state, quitting, [&numbers](double value) { return numbers.format(value); });
+  setStatusTitle(view.title);
+  menuPause = view.pause;
+  menuNode = view.node;
+  menuBlocks = view.blocks;
+  setLockActionEnabled(menuPause.enabled);
+  if (status) status->refresh();
+}
+
+void App::lockWallet() { requestLock(); }
+
+void App::requestLock() {
+  if (engineBase.empty()) return;
+  auto message = requestFor(SOUP_METHOD_POST, engineBase + "api/lock");
+  if (!message) return;
+  GBytesPtr body(g_bytes_new_static(kLockBody, sizeof kLockBody - 1));
+  soup_message_set_request_body_from_bytes(message.get(), "application/json", body.get());
+  if (!lockSession) lockSession = sessionWithTimeout(kLockTimeoutSeconds);
+  soup_session_send_and_read_async(lockSession.get(), message.get(), G_PRIORITY_DEFAULT, nullptr, onLockAnswer,
+                                   this);
+}
 
 }  // namespace tarsel

@@ -1,13 +1,41 @@
 // The status menu's lines as plain state; the tray adapter mirrors them on screen.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
 #include <string>
+
+// The controller keeps HTTP sessions for the state poll and the lock command.
+typedef struct _SoupSession SoupSession;
 
 namespace tarsel {
 
 struct MenuLine {
   std::string title;
   bool enabled = true;
+
+  bool operator==(const MenuLine&) const = default;
 };
+
+// Everything one engine state object decides: the text beside the icon and the three
+// lines that follow the engine (Lock, node, balance).
+struct StatusView {
+  std::string title;
+  MenuLine pause;
+  MenuLine node;
+  MenuLine blocks;
+
+  bool operator==(const StatusView&) const = default;
+};
+
+// Turns a block height into the text the node line shows (the locale's digits and
+// grouping); an empty result shows as "0".
+using NumberText = std::function<std::string(double)>;
+
+// The view of one state object as the engine sent it. Missing or ill-typed fields take
+// their empty defaults, so a partial object still sets every line. While the host is
+// quitting the title says so whatever the engine reports.
+StatusView viewOfState(const nlohmann::json& state, bool quitting, const NumberText& formatBlock);
 
 }  // namespace tarsel

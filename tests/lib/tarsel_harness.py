@@ -323,6 +323,20 @@ class Harness(contextlib.ExitStack):
         self.bus_address = address
         return address
 
+    def start_tray_host(self):
+        """A StatusNotifierWatcher on the session bus (start_session_bus first); see sni_host."""
+        from sni_host import StatusNotifierHost
+        host = StatusNotifierHost(self.bus_address)
+        self.callback(host.close)
+        return host
+
+    def fake_engine(self, **settings):
+        """A scripted engine installed into this harness's bundle; see fake_engine."""
+        from fake_engine import FakeEngine
+        engine = FakeEngine(self, **settings)
+        engine.install()
+        return engine
+
     def serve(self, pages: dict[str, Reply | str] | None = None) -> PageServer:
         server = PageServer(pages)
         self.callback(server.close)

@@ -1,0 +1,86 @@
+#include "status/status_menu.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+namespace tarsel {
+
+namespace {
+
+// Members of an object, or nothing when the object or the member is missing or of
+// another type; `nullptr` reads as the empty object.
+const nlohmann::json* member(const nlohmann::json* object, const char* key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const auto it = object->find(key);
+  return it != object->end() ? &*it : nullptr;
+}
+
+const nlohmann::json* objectMember(const nlohmann::json* object, const char* key) {
+  const auto* value = member(object, key);
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+std::string stringMember(const nlohmann::json* object, const char* key) {
+  const auto* value = member(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+double numberMember(const nlohmann::json* object, const char* key) {
+  const auto* value = member(object, key);
+  return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
+}
+
+bool isTrue(const nlohmann::json* object, const char* key) {
+  const auto* value = member(object, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::string titleText(bool quitting, const std::string& phase, bool unlocked, const std::string& balance) {
+  if (quitting) return "stopping";
+  if (phase != "home") return {};
+  if (!unlocked) return "locked";
+  if (balance.empty()) return {};
+  std::string text = balance;
+  text.append(" TSL");
+  return text;
+}
+
+}  // namespace
+
+StatusView viewOfState(const nlohmann::json& state, bool quitting, const NumberText& formatBlock) {
+  const nlohmann::json* root = &state;
+  const nlohmann::json* node = objectMember(root, "node");
+  const nlohmann::json* network = objectMember(root, "network");
+  const std::string nodeState = stringMember(node, "state");
+  const std::string source = stringMember(node, "source");
+  const std::string name = stringMember(network, "name");
+  const std::string balance = stringMember(root, "balance_tsl");
+  const std::string phase = stringMember(root, "phase");
+  const bool unlocked = isTrue(root, "unlocked");
+
+  StatusView view;
+  const std::string text = titleText(quitting, phase, unlocked, balance);
+  if (!text.empty()) view.title.append(" ").append(text);
+
+  view.pause = unlocked ? MenuLine{"Lock", true} : MenuLine{"Locked", false};
+
+  std::string block = formatBlock ? formatBlock(numberMember(node, "block")) : std::string();
+  if (block.empty()) block.push_back('0');
+  std::string line = "Node: ";
+  line.append(source).append(" ").append(nodeState == "ok" ? std::string_view("synced") : nodeState);
+  line.append(", block ").append(block);
+  if (!name.empty()) line.append(" (").append(name).append(")");
+  view.node = MenuLine{std::move(line), false};
+
+  std::string balanceLine = "Balance: ";
+  if (unlocked) {
+    balanceLine.append(balance).append(" TSL");
+  } else {
+    balanceLine.append("locked");
+  }
+  view.blocks = MenuLine{std::move(balanceLine), false};
+  return view;
+}
+
+}  // namespace tarsel
