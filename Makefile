@@ -6,7 +6,7 @@ JOBS      ?= $(shell nproc)
 BUNDLE    := $(BUILD)/Tarsel Wallet
 HOST_BIN  := $(BUNDLE)/Contents/MacOS/tarsel-wallet
 
-.PHONY: all deps build run test test-sanitize fuzz bench clean
+.PHONY: all deps build run test test-sanitize fuzz bench docs-picture clean
 
 all: build
 
@@ -21,7 +21,7 @@ build: deps $(BUILD)/CMakeCache.txt
 
 # Starts the host with the stand-in engine, as a user would.
 run: build
-	"$(HOST_BIN)"
+	@bash scripts/run.sh "$(HOST_BIN)"
 
 # The whole suite, headless: every test starts its own Xvfb and buses.
 test: build
@@ -41,6 +41,10 @@ fuzz: deps
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -L bench -C bench
+
+# The README's picture, made by the host's own snapshot mode.
+docs-picture: build
+	/usr/bin/python3 scripts/docs_picture.py "$(BUNDLE)" docs/window.png
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ)
