@@ -162,10 +162,10 @@ class FprintBus:
 
     def calls(self, device: str) -> list[str]:
         """Names of the device methods called so far, in order."""
-        return [str(c[1]) for c in self._mock(device).GetCalls()]
+        return [str(c) for c in self._mock().GetDeviceCalls(dbus.ObjectPath(device))]
 
     def clear_calls(self, device: str) -> None:
-        self._mock(device).ClearCalls()
+        self._mock().ClearDeviceCalls(dbus.ObjectPath(device))
 
     def wait_for(self, predicate, timeout: float = 10.0, what: str = "condition"):
         deadline = time.monotonic() + timeout

@@ -19,7 +19,9 @@ Mock control (interface org.freedesktop.DBus.Mock on the manager):
   FailNext(o device, s method, s error, s message) the next call of method fails with
                                                   net.reactivated.Fprint.Error.<error>
   GetDeviceState(o device) -> a{sv}               claimed_by, verifying, script left
-Calls are logged as by any dbusmock object (GetMethodCalls on the device's path).
+  GetDeviceCalls(o device) -> as                  names of the device's methods called so
+                                                  far, also once the device is gone
+  ClearDeviceCalls(o device)
 '''
 
 import os
@@ -169,12 +171,14 @@ def remove_device(path):
         return
     state = device_state(path)
     state.release_claim()
+    mgr.removed_calls[path] = [str(c[1]) for c in dbusmock.get_object(path).call_log]
     mgr.device_paths.remove(path)
     mgr.RemoveObject(path)
 
 
 def load(mock, parameters):
     mock.device_paths = []
+    mock.removed_calls = {}   # path -> the call log of a device that is gone
     mock.next_device = 0
     mock.AddMethods(MAIN_IFACE, [
         ('GetDevices', '', 'ao', 'ret = [dbus.ObjectPath(p) for p in self.device_paths]'),
@@ -274,3 +278,19 @@ def GetDeviceState(self, device):
         'verifying': dbus.Boolean(state.verifying),
         'script': dbus.Array(state.script, signature='s'),
     }, signature='sv')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='as')
+def GetDeviceCalls(self, device):
+    device = str(device)
+    if device in self.removed_calls:
+        return dbus.Array(self.removed_calls[device], signature='s')
+    return dbus.Array([str(c[1]) for c in dbusmock.get_object(device).call_log], signature='s')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
+def ClearDeviceCalls(self, device):
+    device = str(device)
+    self.removed_calls.pop(device, None)
+    if device in self.device_paths:
+        dbusmock.get_object(device).call_log.clear()
