@@ -5,20 +5,62 @@
 namespace tarsel {
 
 Biometric::Biometric(std::string productName, std::string fallback, std::string reason)
-    : product(std::move(productName)), fallbackTitle(std::move(fallback)), enrolReason(std::move(reason)) {}
+    : product(std::move(productName)),
+      fallbackTitle(std::move(fallback)),
+      enrolReason(std::move(reason)),
+      queue_(std::string(queueName), [this] { channel_.reset(); }) {}
 
 Biometric::~Biometric() = default;
 
 void Biometric::configure(std::string_view engineURL, std::string_view hostToken, std::string_view filePath) {
   Settings next{std::string(engineURL), std::string(hostToken), std::nullopt};
   if (!filePath.empty()) next.file = std::string(filePath);
+  queue_.post([this, next = std::move(next)]() mutable {
+    ConfiguredHook hook;
+    {
+      const std::scoped_lock lock(mutex_);
+      settings_ = std::move(next);
+      hook = configured_;
+    }
+    if (hook) hook(*this);
+  });
+}
+
+void Biometric::setConfiguredHook(ConfiguredHook hook) {
   const std::scoped_lock lock(mutex_);
-  settings_ = std::move(next);
+  configured_ = std::move(hook);
 }
 
 Biometric::Settings Biometric::settings() const {
   const std::scoped_lock lock(mutex_);
   return settings_;
+}
+
+SealParams Biometric::sealParams() const noexcept { return SealParams{product, crypto::bytesOf(salt)}; }
+
+template <class Send>
+Answer Biometric::withChannel(Send&& send) {
+  if (!onQueue()) {
+    Answer refused;
+    refused.json = nlohmann::json{{"error", "engine requests run only on the biometric queue"}};
+    return refused;
+  }
+  if (!channel_) channel_ = std::make_unique<EngineChannel>();
+  const Settings current = settings();
+  return send(*channel_, current);
+}
+
+Answer Biometric::callEngine(std::string_view path, std::string_view method,
+                             const std::optional<nlohmann::json>& body) {
+  return withChannel([&](EngineChannel& channel, const Settings& s) {
+    return channel.request(s.engineURL, s.hostToken, path, method, body);
+  });
+}
+
+Answer Biometric::callEngine(std::string_view path, std::string_view method, const SecretBytes& jsonBody) {
+  return withChannel([&](EngineChannel& channel, const Settings& s) {
+    return channel.request(s.engineURL, s.hostToken, path, method, jsonBody.span());
+  });
 }
 
 }  // namespace tarsel

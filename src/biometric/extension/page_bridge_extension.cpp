@@ -1,0 +1,137 @@
+// Web-process side of the page bridge. It gives every frame
+// window.webkit.messageHandlers.biometric.postMessage(body), which hands the body as JSON
+// text, together with the frame's real security origin, to the host's web view. The origin
+// is read in an isolated script world that page scripts cannot reach, so a page cannot
+// claim to be another; a function kept from a frame that has since navigated is refused.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+constexpr const char* kMessageName = "biometric";
+constexpr const char* kOriginWorld = "tarsel-origin";
+// Far beyond any real request; larger bodies are dropped, not forwarded.
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+struct BridgeState {
+  WebKitWebExtension* extension = nullptr;
+  WebKitScriptWorld* originWorld = nullptr;  // owned
+  // Each frame's current document: bumped whenever the frame's window is cleared.
+  std::unordered_map<std::uint64_t, std::uint64_t> generations;
+  ~BridgeState() {
+    if (originWorld != nullptr) g_object_unref(originWorld);
+  }
+};
+
+struct Binding {
+  BridgeState* state;
+  std::uint64_t pageId;
+  std::uint64_t frameId;
+  std::uint64_t generation;
+  GWeakRef frame;
+};
+
+void freeBinding(gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  g_weak_ref_clear(&binding->frame);
+  std::unique_ptr<Binding> owned(binding);
+}
+
+struct GObjectDeleter {
+  void operator()(gpointer p) const noexcept {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, GObjectDeleter>;
+
+std::string originOf(BridgeState& state, WebKitFrame* frame) {
+  Ref<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, state.originWorld));
+  if (!context) return {};
+  Ref<JSCValue> origin(jsc_context_evaluate(context.get(), "self.origin", -1));
+  if (!origin || !jsc_value_is_string(origin.get())) return {};
+  gchar* text = jsc_value_to_string(origin.get());
+  std::string result = text != nullptr ? text : "";
+  g_free(text);
+  return result;
+}
+
+void postMessage(JSCValue* body, gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  BridgeState& state = *binding->state;
+  const auto current = state.generations.find(binding->frameId);
+  if (current == state.generations.end() || current->second != binding->generation) return;
+  Ref<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
+  if (!frame) return;
+  WebKitWebPage* page = webkit_web_extension_get_page(state.extension, binding->pageId);
+  if (page == nullptr || body == nullptr) return;
+
+  gchar* json = jsc_value_to_json(body, 0);
+  if (json == nullptr) {
+    // Not serialisable (a cycle, a function): clear the pending exception and drop it.
+    if (JSCContext* context = jsc_value_get_context(body)) jsc_context_clear_exception(context);
+    return;
+  }
+  const std::string text = json;
+  g_free(json);
+  if (text.size() > kMaxBodyBytes || !g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return;
+
+  const std::string origin = originOf(state, frame.get());
+  GVariant* params = g_variant_new("(ss)", text.c_str(), origin.c_str());
+  WebKitUserMessage* message = webkit_user_message_new(kMessageName, params);
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+}
+
+JSCValue* ensureObject(JSCContext* context, JSCValue* holder, const char* name) {
+  JSCValue* existing = jsc_value_object_get_property(holder, name);
+  if (existing != nullptr && jsc_value_is_object(existing)) return existing;
+  if (existing != nullptr) g_object_unref(existing);
+  JSCValue* created = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_define_property_data(holder, name, JSC_VALUE_PROPERTY_ENUMERABLE, created);
+  return created;
+}
+
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
+  auto* state = static_cast<BridgeState*>(data);
+  const std::uint64_t frameId = webkit_frame_get_id(frame);
+  const std::uint64_t generation = ++state->generations[frameId];
+
+  Ref<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+  if (!context) return;
+  Ref<JSCValue> global(jsc_context_get_global_object(context.get()));
+  Ref<JSCValue> webkitObject(ensureObject(context.get(), global.get(), "webkit"));
+  Ref<JSCValue> handlers(ensureObject(context.get(), webkitObject.get(), "messageHandlers"));
+
+  auto binding = std::make_unique<Binding>(Binding{state, webkit_web_page_get_id(page), frameId, generation, {}});
+  g_weak_ref_init(&binding->frame, frame);
+  Ref<JSCValue> function(jsc_value_new_function(context.get(), "postMessage", G_CALLBACK(postMessage),
+                                                binding.release(), freeBinding, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
+  Ref<JSCValue> handler(jsc_value_new_object(context.get(), nullptr, nullptr));
+  // Fixed in place: the page can neither swap the function nor the handler object.
+  jsc_value_object_define_property_data(handler.get(), "postMessage", JSC_VALUE_PROPERTY_ENUMERABLE,
+                                        function.get());
+  jsc_value_object_define_property_data(handlers.get(), kMessageName, JSC_VALUE_PROPERTY_ENUMERABLE,
+                                        handler.get());
+  if (JSCException* exception = jsc_context_get_exception(context.get())) {
+    g_warning("page bridge: %s", jsc_exception_get_message(exception));
+    jsc_context_clear_exception(context.get());
+  }
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, const GVariant*) {
+  auto state = std::make_unique<BridgeState>();
+  state->extension = extension;
+  state->originWorld = webkit_script_world_new_with_name(kOriginWorld);
+  WebKitScriptWorld* pageWorld = webkit_script_world_get_default();
+  g_signal_connect(pageWorld, "window-object-cleared", G_CALLBACK(onWindowObjectCleared), state.get());
+  // The state lives as long as the extension, which lives as long as the web process.
+  g_object_set_data_full(G_OBJECT(extension), "tarsel-bridge-state", state.release(),
+                         [](gpointer p) { std::unique_ptr<BridgeState> owned(static_cast<BridgeState*>(p)); });
+}

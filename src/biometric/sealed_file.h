@@ -1,0 +1,104 @@
+// The sealed password file: the wallet password (or the marker text) in an AES-256-GCM
+// box whose key only the device-bound key can derive again, through P-256 key agreement
+// with an ephemeral key and HKDF-SHA256. One compact JSON object on disk:
+//   {"box":B64,"created":secs,"eph":B64,"key":B64,"kind":"touchid","product":P,"version":1}
+// with every "/" written as "\/". Only key, eph and box are ever read back.
+#pragma once
+
+#include "biometric/crypto.h"
+#include "biometric/key_store.h"
+#include "biometric/reply.h"
+#include "biometric/secret.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarsel {
+
+// Both are part of the file format: a file opens only where they are the same bytes.
+struct SealParams {
+  std::string_view product;             // HKDF info, as UTF-8 bytes
+  std::span<const std::uint8_t> salt;   // HKDF salt
+};
+
+// The file's three members, Base64-decoded but not yet turned into keys.
+struct SealedFileBytes {
+  crypto::Bytes key;
+  crypto::Bytes eph;
+  crypto::Bytes box;
+};
+
+// The in-memory form of a sealed file, ready to open.
+struct Sealed {
+  std::unique_ptr<DeviceKey> key;
+  crypto::RawPoint eph{};      // the ephemeral public key, checked to be a P-256 point
+  crypto::Bytes box;           // nonce ‖ ciphertext ‖ tag, at least 28 bytes
+};
+
+inline constexpr std::string_view kNotEnrolledMessage =
+    "The sealed file is missing or unreadable. Turn Touch ID on again in Settings.";
+inline constexpr std::string_view kFingerprintMessage =
+    "Touch ID no longer opens this: a fingerprint was added or removed since it was turned on. "
+    "Use the password, then turn Touch ID on again in Settings.";
+// code "invalidated", "the sealed key is not usable (" + description + ")" wording
+Reply notUsableReply(std::string_view description);
+
+// True when anything (a directory too) exists at the path; absent path: false.
+bool sealedFilePresent(const std::optional<std::string>& file);
+
+// JSON text → the three members (not_enrolled reply on any fault).
+Result<SealedFileBytes> parseSealedFile(std::string_view text);
+// Reads and parses the named file (not_enrolled reply when none is named or it cannot be read).
+Result<SealedFileBytes> readSealedFile(const std::optional<std::string>& file);
+
+// Reading: the file, then the device key (auth value checked only when it is used), the
+// ephemeral public key and the box.
+Result<Sealed> loadSealed(KeyStore& store, const SecretBytes& auth, const std::optional<std::string>& file);
+Result<Sealed> loadSealed(KeyStore& store, const SecretBytes& auth, const SealedFileBytes& bytes);
+// Reading, key agreement, box key, AES-GCM open: the sealed secret.
+Result<SecretBytes> openSealed(KeyStore& store, const SecretBytes& auth, const std::optional<std::string>& file,
+                               const SealParams& params);
+// Reading, key agreement and box key, without opening the box: proves the key still works.
+Result<SecretBytes> checkSealedKey(KeyStore& store, const SecretBytes& auth, const std::optional<std::string>& file,
+                                   const SealParams& params);
+
+// HKDF-SHA256 of the shared secret with the salt and the product as info: 32 bytes.
+Result<SecretBytes, std::string> deriveBoxKey(std::span<const std::uint8_t> sharedSecret, const SealParams& params);
+
+struct SealFailure {
+  enum class Kind {
+    accessControl,  // the key store cannot be reached, so no key can be bound to the fingers
+    refused,        // any later step: key creation, agreement, sealing, writing
+  };
+  Kind kind = Kind::refused;
+  std::string description;
+};
+
+// Fixed ephemeral key, nonce and clock, for tests that check the file byte for byte.
+struct SealSeams {
+  std::function<crypto::PkeyPtr()> ephemeralKey;
+  std::function<std::optional<crypto::Nonce>()> nonce;
+  std::function<std::int64_t()> clock;  // seconds since 1970
+};
+
+// Seals the secret under a new device key bound to `auth` and writes the file: parent
+// folders made as needed, the file replaced atomically, permissions 0600. A failure
+// before the replacement leaves an earlier file as it was.
+Result<Done, SealFailure> sealSecret(KeyStore& store, const SecretBytes& auth, std::span<const std::uint8_t> secret,
+                                     const std::string& file, const SealParams& params, const SealSeams& seams = {});
+
+// Compact, keys sorted, every "/" escaped.
+std::string serialiseSealedRecord(const nlohmann::json& record);
+
+// Writes through a 0600 temporary file in the same folder (never readable by others, even
+// for a moment), synced, then renamed over the path. Creates missing parent folders (0700).
+Result<Done, std::string> writeFileAtomically(const std::string& path, std::string_view bytes);
+
+}  // namespace tarsel

@@ -1,0 +1,296 @@
+// The engine channel against a real HTTP server on the loopback address.
+#include "biometric/biometric.h"
+#include "biometric/engine_channel.h"
+#include "common/glib_ptr.h"
+
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tarsel {
+namespace {
+
+struct Recorded {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::optional<std::string> token;
+  std::optional<std::string> contentType;
+  std::string body;
+};
+
+struct Canned {
+  guint status = 200;
+  std::string body;
+  std::string location;  // for redirects
+  bool stall = false;    // never answer
+};
+
+// A SoupServer on 127.0.0.1 with its own thread and main context.
+class TestServer {
+ public:
+  TestServer() {
+    std::promise<guint> port;
+    thread_ = std::thread([this, &port] { run(port); });
+    port_ = port.get_future().get();
+  }
+  ~TestServer() {
+    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  void answer(const std::string& path, Canned canned) {
+    const std::scoped_lock lock(mutex_);
+    canned_[path] = std::move(canned);
+  }
+  std::vector<Recorded> requests() {
+    const std::scoped_lock lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void run(std::promise<guint>& port) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GObjectPtr<SoupServer> server = adopt(soup_server_new(nullptr, nullptr));
+    soup_server_add_handler(server.get(), nullptr, &TestServer::handle, this, nullptr);
+    ErrorSlot error;
+    soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, error.out());
+    GSList* uris = soup_server_get_uris(server.get());
+    port.set_value(uris != nullptr ? static_cast<guint>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0);
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    g_main_loop_run(loop_);
+    soup_server_disconnect(server.get());
+    server.reset();
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+    auto* server = static_cast<TestServer*>(self);
+    Recorded r;
+    r.method = soup_server_message_get_method(msg);
+    r.path = path;
+    const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+    if (query != nullptr) r.query = query;
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (const char* v = soup_message_headers_get_one(headers, "R-Adever-Udor")) r.token = v;
+    if (const char* v = soup_message_headers_get_one(headers, "Content-Type")) r.contentType = v;
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    if (body != nullptr && body->length > 0) r.body.assign(body->data, static_cast<std::size_t>(body->length));
+    Canned canned;
+    {
+      const std::scoped_lock lock(server->mutex_);
+      server->requests_.push_back(std::move(r));
+      if (auto it = server->canned_.find(path); it != server->canned_.end()) canned = it->second;
+    }
+    if (canned.stall) {
+      soup_server_message_pause(msg);
+      return;
+    }
+    soup_server_message_set_status(msg, canned.status, nullptr);
+    if (!canned.location.empty()) {
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Location", canned.location.c_str());
+    }
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, canned.body.data(), canned.body.size());
+  }
+
+  std::thread thread_;
+  guint port_ = 0;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::map<std::string, Canned> canned_;
+  std::vector<Recorded> requests_;
+};
+
+class Channel : public ::testing::Test {
+ protected:
+  Answer call(std::string_view path, std::string_view method, std::optional<nlohmann::json> body = std::nullopt) {
+    return bio.queue().call([&] { return bio.callEngine(path, method, body); });
+  }
+
+  TestServer server;
+  Biometric bio{"Tarsel Wallet", "Use password", "Turn on Touch ID for your wallet"};
+};
+
+TEST_F(Channel, PostCarriesTokenTypeAndCompactBody) {
+  bio.configure(server.base(), "tok-123", "");
+  const nlohmann::json body{{"op", "unlock"}, {"ok", true}, {"path", "a/b"}};
+  const auto answer = call("api/biometric/report", "POST", body);
+  EXPECT_TRUE(answer.ok);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/api/biometric/report");
+  EXPECT_EQ(seen[0].token, std::optional<std::string>("tok-123"));
+  EXPECT_EQ(seen[0].contentType, std::optional<std::string>("application/json"));
+  EXPECT_EQ(seen[0].body.find_first_of(" \n"), std::string::npos) << seen[0].body;
+  EXPECT_EQ(nlohmann::json::parse(seen[0].body), body);
+}
+
+TEST_F(Channel, GetCarriesAnEmptyTokenButNoTypeOrBody) {
+  bio.configure(server.base(), "", "");
+  call("api/biometric/challenge?nonce=a&b=c", "GET");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/api/biometric/challenge");
+  EXPECT_EQ(seen[0].query, "nonce=a&b=c");  // appended as given, nothing escaped
+  EXPECT_EQ(seen[0].token, std::optional<std::string>(""));
+  EXPECT_FALSE(seen[0].contentType);
+  EXPECT_TRUE(seen[0].body.empty());
+}
+
+struct StatusCase {
+  const char* name;
+  guint status;
+  const char* body;
+  bool ok;
+  const char* json;  // what the answer's json must be
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelStatus : public Channel, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ChannelStatus, DecidesOkAndJson) {
+  const auto& c = GetParam();
+  server.answer("/api/x", Canned{c.status, c.body, "", false});
+  bio.configure(server.base(), "t", "");
+  const auto answer = call("api/x", "POST", nlohmann::json{{"k", "v"}});
+  EXPECT_EQ(answer.ok, c.ok);
+  EXPECT_EQ(answer.json, nlohmann::json::parse(c.json));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChannelStatus,
+    ::testing::Values(StatusCase{"ok_true", 200, R"({"ok":true,"x":1})", true, R"({"ok":true,"x":1})"},
+                      StatusCase{"no_ok_member", 200, R"({"secret":"pw"})", true, R"({"secret":"pw"})"},
+                      StatusCase{"ok_false", 200, R"({"ok":false,"error":"E"})", false, R"({"ok":false,"error":"E"})"},
+                      StatusCase{"ok_zero", 200, R"({"ok":0})", false, R"({"ok":0})"},
+                      StatusCase{"ok_one", 200, R"({"ok":1})", true, R"({"ok":1})"},
+                      StatusCase{"ok_text_no", 200, R"({"ok":"no"})", true, R"({"ok":"no"})"},
+                      StatusCase{"ok_text_false", 200, R"({"ok":"false"})", true, R"({"ok":"false"})"},
+                      StatusCase{"ok_null", 200, R"({"ok":null})", true, R"({"ok":null})"},
+                      StatusCase{"status_500", 500, R"({"ok":true})", false, R"({"ok":true})"},
+                      StatusCase{"status_404_error", 404, R"({"error":"nope"})", false, R"({"error":"nope"})"},
+                      StatusCase{"status_201", 201, R"({"ok":true})", false, R"({"ok":true})"},
+                      StatusCase{"status_204", 204, "", false, "{}"},
+                      StatusCase{"not_json", 200, "<html>hi</html>", true, "{}"},
+                      StatusCase{"array", 200, "[1,2]", true, "{}"},
+                      StatusCase{"number", 200, "42", true, "{}"},
+                      StatusCase{"empty_body", 200, "", true, "{}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Channel, BodyThatCannotBeSerialisedIsLeftOutButTheTypeStays) {
+  bio.configure(server.base(), "t", "");
+  call("api/x", "POST", nlohmann::json{{"k", "\xff not UTF-8"}});
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].contentType, std::optional<std::string>("application/json"));
+  EXPECT_TRUE(seen[0].body.empty());
+}
+
+TEST_F(Channel, NoEngineURLSendsNothing) {
+  const auto expected = nlohmann::json{{"error", "no engine URL"}};
+  const auto unconfigured = call("api/x", "POST", nlohmann::json::object());
+  EXPECT_FALSE(unconfigured.ok);
+  EXPECT_EQ(unconfigured.json, expected);
+
+  bio.configure(server.base(), "t", "");
+  for (const char* path : {"api/biometric/challenge?nonce=a b", "api/x\n", "api/%zz"}) {
+    const auto answer = call(path, "GET");
+    EXPECT_FALSE(answer.ok) << path;
+    EXPECT_EQ(answer.json, expected) << path;
+  }
+  bio.configure("not a url/", "t", "");
+  EXPECT_EQ(call("api/x", "GET").json, expected);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Channel, RefusedConnectionGivesTheTransportText) {
+  // A port that was free a moment ago and that nobody listens on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  bio.configure("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", "t", "");
+  const auto answer = call("api/unlock", "POST", nlohmann::json{{"password", "x"}});
+  EXPECT_FALSE(answer.ok);
+  ASSERT_EQ(answer.json.size(), 1U);
+  ASSERT_TRUE(answer.json["error"].is_string());
+  EXPECT_NE(answer.json["error"].get<std::string>().find("refused"), std::string::npos) << answer.json.dump();
+}
+
+TEST_F(Channel, RedirectsAreNotFollowed) {
+  server.answer("/api/x", Canned{302, "", server.base() + "api/y", false});
+  bio.configure(server.base(), "t", "");
+  EXPECT_FALSE(call("api/x", "POST", nlohmann::json::object()).ok);
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
+TEST_F(Channel, OnlyOnTheQueue) {
+  bio.configure(server.base(), "t", "");
+  bio.queue().call([] {});
+  const auto answer = bio.callEngine("api/x", "GET");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.json["error"].is_string());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Channel, SecretBodyArrivesExactly) {
+  bio.configure(server.base(), "t", "");
+  const std::string password = "pa\"ss\\wo\nrd/ü\x01";
+  const auto body = jsonObjectWithSecret("password", password);
+  const auto answer = bio.queue().call([&] { return bio.callEngine("api/unlock", "POST", body); });
+  EXPECT_TRUE(answer.ok);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].contentType, std::optional<std::string>("application/json"));
+  EXPECT_EQ(seen[0].body, std::string(body.view()));
+  EXPECT_EQ(nlohmann::json::parse(seen[0].body), (nlohmann::json{{"password", password}}));
+}
+
+TEST(ChannelTimeout, AStalledEngineTimesOut) {
+  TestServer server;
+  server.answer("/api/slow", Canned{200, "", "", true});
+  EngineChannel channel(std::chrono::seconds(1));
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = channel.request(server.base(), "t", "api/slow", "GET", std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(answer.ok);
+  ASSERT_TRUE(answer.json["error"].is_string());
+  EXPECT_FALSE(answer.json["error"].get<std::string>().empty());
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST(WipeJsonStrings, ClearsEveryString) {
+  auto json = nlohmann::json::parse(R"({"secret":"pw","n":[{"a":"b"},1]})");
+  wipeJsonStrings(json);
+  EXPECT_EQ(json, nlohmann::json::parse(R"({"secret":"","n":[{"a":""},1]})"));
+}
+
+}  // namespace
+}  // namespace tarsel

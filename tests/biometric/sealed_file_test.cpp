@@ -1,0 +1,418 @@
+// The sealed password file: sealing and opening, its exact bytes, reading failures and
+// the way it is written.
+#include "biometric/biometric.h"
+#include "biometric/sealed_file.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <variant>
+
+namespace tarsel {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProduct = "Tarsel Wallet";
+const SealParams kParams{kProduct, crypto::bytesOf(Biometric::salt)};
+
+// One known device key, to check the file byte for byte against values worked out
+// independently of this code.
+constexpr char kDeviceScalar[] = "1111111111111111111111111111111111111111111111111111111111111111";
+constexpr char kDevicePoint[] =
+    "0217e617f0b6443928278f96999e69a23a4f2c152bdf6d6cdf66e5b80282d4ed"
+    "194a7debcb97712d2dda3ca85aa8765a56f45fc758599652f2897c65306e5794";
+constexpr char kEphScalar[] = "2222222222222222222222222222222222222222222222222222222222222222";
+constexpr char kEphPoint[] =
+    "d65a93977caa3d1b081852ff57a79e465f1660577304baead505dd3a48589cf3"
+    "50185e895372df6221ea3a137557e473fddb6755f05bd507c3c533fce9c91285";
+constexpr char kGoldenFile[] =
+    R"({"box":"AQIDBAUGBwgJCgsMLqyyLTIrumfuAquC8FJwZihktCk5UKKwZDrFZ\/7LFtqw8LGWe82hVkG7+GQ=","created":1700000000,)"
+    R"("eph":"1lqTl3yqPRsIGFL\/V6eeRl8WYFdzBLrq1QXdOkhYnPNQGF6JU3LfYiHqOhN1V+Rz\/dtnVfBb1QfDxTP86ckShQ==",)"
+    R"("key":"+\/+\/+\/+\/+\/+\/+\/+\/+\/+\/+\/+\/+\/+\/+\/+\/ZGV2aWNlLWtleQ==","kind":"touchid",)"
+    R"("product":"Tarsel Wallet","version":1})";
+
+crypto::Bytes fixedBlob() {
+  crypto::Bytes blob;
+  for (int i = 0; i < 8; ++i) blob.insert(blob.end(), {0xfb, 0xff, 0xbf});  // Base64 "+/+/"
+  const std::string_view tail = "device-key";
+  blob.insert(blob.end(), tail.begin(), tail.end());
+  return blob;
+}
+
+class FixedKeyStore final : public KeyStore {
+ public:
+  std::optional<std::string> check() override { return std::nullopt; }
+  Result<NewDeviceKey, KeyError> create(const SecretBytes& auth) override {
+    auth_ = SecretBytes::copyOf(auth.span());
+    return NewDeviceKey{fixedBlob(), test::pointFromHex(kDevicePoint)};
+  }
+  Result<std::unique_ptr<DeviceKey>, KeyError> restore(std::span<const std::uint8_t> blob,
+                                                       const SecretBytes& auth) override {
+    const auto expected = fixedBlob();
+    if (!std::equal(blob.begin(), blob.end(), expected.begin(), expected.end())) {
+      return KeyError{KeyError::Kind::notUsable, "unknown blob"};
+    }
+    return std::unique_ptr<DeviceKey>(std::make_unique<Key>(auth == auth_));
+  }
+
+ private:
+  struct Key final : DeviceKey {
+    explicit Key(bool authOk) : authOk(authOk) {}
+    Result<SecretBytes, KeyError> agree(const crypto::RawPoint& peer) override {
+      if (!authOk) return KeyError{KeyError::Kind::badAuth, "bad auth"};
+      const auto point = test::pointFromHex(kDevicePoint);
+      auto key = crypto::privateKeyFromScalar(test::fromHex(kDeviceScalar), &point);
+      auto peerKey = crypto::publicKeyFromRaw(peer);
+      if (!key || !peerKey) return KeyError{KeyError::Kind::failed, "no key"};
+      auto shared = crypto::agree(key.value().get(), peerKey.value().get());
+      if (!shared) return KeyError{KeyError::Kind::failed, shared.error()};
+      return std::move(shared).value();
+    }
+    bool authOk;
+  };
+  SecretBytes auth_;
+};
+
+class UnreachableKeyStore final : public KeyStore {
+ public:
+  std::optional<std::string> check() override { return "no TPM here"; }
+  Result<NewDeviceKey, KeyError> create(const SecretBytes&) override {
+    return KeyError{KeyError::Kind::unavailable, "no TPM here"};
+  }
+  Result<std::unique_ptr<DeviceKey>, KeyError> restore(std::span<const std::uint8_t>, const SecretBytes&) override {
+    return KeyError{KeyError::Kind::unavailable, "no TPM here"};
+  }
+};
+
+SealSeams fixedSeams() {
+  SealSeams seams;
+  seams.ephemeralKey = [] {
+    const auto point = test::pointFromHex(kEphPoint);
+    auto key = crypto::privateKeyFromScalar(test::fromHex(kEphScalar), &point);
+    return key ? std::move(key).value() : crypto::PkeyPtr();
+  };
+  seams.nonce = [] { return crypto::Nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}; };
+  seams.clock = [] { return std::int64_t{1700000000}; };
+  return seams;
+}
+
+nlohmann::json readJson(const std::string& path) { return nlohmann::json::parse(test::readText(path)); }
+
+TEST(SealedFile, IsWrittenByteForByte) {
+  TempDir dir;
+  FixedKeyStore store;
+  const auto auth = test::authValue(7);
+  const std::string file = dir.file("sealed.json");
+  const auto sealed = sealSecret(store, auth, crypto::bytesOf("correct horse battery staple"), file, kParams,
+                                 fixedSeams());
+  ASSERT_TRUE(sealed.ok()) << sealed.error().description;
+  EXPECT_EQ(test::readText(file), kGoldenFile);
+
+  const auto opened = openSealed(store, auth, file, kParams);
+  ASSERT_TRUE(opened.ok()) << opened.error().dict.dump();
+  EXPECT_EQ(opened.value().view(), "correct horse battery staple");
+}
+
+class SoftSealing : public ::testing::Test {
+ protected:
+  std::string seal(std::string_view secret, const std::string& name = "sealed.json") {
+    const std::string file = dir.file(name);
+    const auto sealed = sealSecret(store, auth, crypto::bytesOf(secret), file, kParams);
+    EXPECT_TRUE(sealed.ok()) << (sealed.ok() ? "" : sealed.error().description);
+    return file;
+  }
+
+  TempDir dir;
+  SoftKeyStore store;
+  SecretBytes auth = test::authValue(0x5a);
+};
+
+TEST_F(SoftSealing, RoundTripsAndChecksTheKey) {
+  const auto file = seal("pässwörd with \"quotes\" and / slashes");
+  const auto opened = openSealed(store, auth, file, kParams);
+  ASSERT_TRUE(opened.ok()) << opened.error().dict.dump();
+  EXPECT_EQ(opened.value().view(), "pässwörd with \"quotes\" and / slashes");
+
+  const auto checked = checkSealedKey(store, auth, file, kParams);
+  ASSERT_TRUE(checked.ok()) << checked.error().dict.dump();
+  EXPECT_EQ(checked.value().size(), 32U);
+
+  const auto json = readJson(file);
+  EXPECT_EQ(json.size(), 7U);
+  EXPECT_EQ(json["version"], 1);
+  EXPECT_EQ(json["kind"], "touchid");
+  EXPECT_EQ(json["product"], "Tarsel Wallet");
+  EXPECT_EQ(crypto::base64Decode(json["eph"].get<std::string>())->size(), 64U);
+}
+
+TEST_F(SoftSealing, EmptySecretMakesTheSmallestBox) {
+  const auto file = seal("");
+  const auto box = readJson(file)["box"].get<std::string>();
+  EXPECT_EQ(box.size(), 40U);
+  EXPECT_EQ(crypto::base64Decode(box)->size(), 28U);
+  const auto opened = openSealed(store, auth, file, kParams);
+  ASSERT_TRUE(opened.ok()) << opened.error().dict.dump();
+  EXPECT_TRUE(opened.value().empty());
+}
+
+TEST_F(SoftSealing, EachSealingIsFresh) {
+  const auto first = readJson(seal("same", "a.json"));
+  const auto second = readJson(seal("same", "b.json"));
+  EXPECT_NE(first["eph"], second["eph"]);
+  EXPECT_NE(first["box"], second["box"]);
+  EXPECT_NE(first["key"], second["key"]);
+}
+
+TEST_F(SoftSealing, FileIsPrivateCompactAndInNewFolders) {
+  const std::string file = (dir.path() / "a" / "b" / "sealed.json").string();
+  ASSERT_TRUE(sealSecret(store, auth, crypto::bytesOf("pw"), file, kParams).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  const auto text = test::readText(file);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(serialiseSealedRecord(nlohmann::json::parse(text)), text);  // compact, sorted, "\/"
+  for (std::size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 1)) {
+    EXPECT_EQ(text[at - 1], '\\') << "unescaped slash at " << at;
+  }
+  // Nothing but the file is left in its folder: no temporary files.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path() / "a" / "b")) ++entries;
+  EXPECT_EQ(entries, 1U);
+}
+
+TEST_F(SoftSealing, PermissionsAre0600WhateverTheUmask) {
+  const mode_t old = ::umask(0377);
+  const auto file = seal("pw");
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+}
+
+TEST_F(SoftSealing, ReplacesAnEarlierFile) {
+  const auto file = seal("first");
+  const auto before = test::readText(file);
+  seal("second");
+  EXPECT_NE(test::readText(file), before);
+  const auto opened = openSealed(store, auth, file, kParams);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened.value().view(), "second");
+}
+
+TEST_F(SoftSealing, FailedWriteLeavesNoTraceAndSaysWhy) {
+  const std::string target = dir.file("taken");
+  fs::create_directories(fs::path(target) / "inside");  // a non-empty folder cannot be replaced
+  const auto sealed = sealSecret(store, auth, crypto::bytesOf("pw"), target, kParams);
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error().kind, SealFailure::Kind::refused);
+  EXPECT_NE(sealed.error().description.find(target), std::string::npos) << sealed.error().description;
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1U);
+
+  const std::string underFile = dir.file("plain");
+  test::writeText(underFile, "x");
+  const auto nested = sealSecret(store, auth, crypto::bytesOf("pw"), underFile + "/sealed.json", kParams);
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().kind, SealFailure::Kind::refused);
+}
+
+TEST(SealedFile, UnreachableKeyStoreIsAnAccessControlFailure) {
+  TempDir dir;
+  UnreachableKeyStore store;
+  const auto sealed = sealSecret(store, test::authValue(1), crypto::bytesOf("pw"), dir.file("s.json"), kParams);
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error().kind, SealFailure::Kind::accessControl);
+  EXPECT_EQ(sealed.error().description, "no TPM here");
+  EXPECT_FALSE(fs::exists(dir.file("s.json")));
+}
+
+// --- reading, opening and checking ---
+
+const std::string kNotUsablePrefix = "Touch ID no longer opens this: the sealed key is not usable (";
+const std::string kNotUsableSuffix = "). Use the password, then turn Touch ID on again in Settings.";
+
+enum class Expect { opens, notEnrolled, notUsable, fingerprint };
+
+struct ReadCase {
+  const char* name;
+  // Edits the sealed file's text (already parsed) or replaces it; nullopt removes the file.
+  std::function<std::optional<std::string>(nlohmann::json&, const std::string& original)> edit;
+  Expect expect;
+  SealParams params = kParams;
+  bool wrongAuth = false;
+};
+
+// Changes one bit of the decoded byte at `at` (negative: counted from the end).
+std::string flipByte(const nlohmann::json& base64, std::ptrdiff_t at) {
+  auto bytes = *crypto::base64Decode(base64.get<std::string>());
+  const auto index = at >= 0 ? static_cast<std::size_t>(at) : bytes.size() - static_cast<std::size_t>(-at);
+  bytes[index] ^= 0x01;
+  return crypto::base64Encode(bytes);
+}
+
+std::optional<std::string> keep(nlohmann::json& j, const std::string&) { return j.dump(); }
+
+constexpr std::uint8_t kOtherSalt[] = {'o', 't', 'h', 'e', 'r'};
+
+const ReadCase kReadCases[] = {
+    {"sealed_as_written", [](nlohmann::json&, const std::string& original) { return original; }, Expect::opens},
+    {"missing_file", [](nlohmann::json&, const std::string&) { return std::nullopt; }, Expect::notEnrolled},
+    {"not_json", [](nlohmann::json&, const std::string&) { return std::string("{\"key\":"); }, Expect::notEnrolled},
+    {"empty_file", [](nlohmann::json&, const std::string&) { return std::string(); }, Expect::notEnrolled},
+    {"array_at_top", [](nlohmann::json& j, const std::string&) { return nlohmann::json::array({j}).dump(); },
+     Expect::notEnrolled},
+    {"key_a_number", [](nlohmann::json& j, const std::string&) { j["key"] = 12; return j.dump(); },
+     Expect::notEnrolled},
+    {"eph_missing", [](nlohmann::json& j, const std::string&) { j.erase("eph"); return j.dump(); },
+     Expect::notEnrolled},
+    {"box_null", [](nlohmann::json& j, const std::string&) { j["box"] = nullptr; return j.dump(); },
+     Expect::notEnrolled},
+    {"base64_with_space",
+     [](nlohmann::json& j, const std::string&) { j["box"] = j["box"].get<std::string>().insert(4, " "); return j.dump(); },
+     Expect::notEnrolled},
+    {"base64_with_line_break",
+     [](nlohmann::json& j, const std::string&) { j["key"] = j["key"].get<std::string>().insert(8, "\n"); return j.dump(); },
+     Expect::notEnrolled},
+    {"box_under_28_bytes",
+     [](nlohmann::json& j, const std::string&) { j["box"] = crypto::base64Encode(crypto::Bytes(27, 1)); return j.dump(); },
+     Expect::notUsable},
+    {"eph_no_curve_point",
+     [](nlohmann::json& j, const std::string&) { j["eph"] = flipByte(j["eph"], -1); return j.dump(); },
+     Expect::notUsable},
+    {"eph_wrong_length",
+     [](nlohmann::json& j, const std::string&) { j["eph"] = crypto::base64Encode(crypto::Bytes(65, 4)); return j.dump(); },
+     Expect::notUsable},
+    {"key_blob_damaged",
+     [](nlohmann::json& j, const std::string&) { j["key"] = flipByte(j["key"], -20); return j.dump(); },
+     Expect::notUsable},
+    {"ciphertext_byte_changed",
+     [](nlohmann::json& j, const std::string&) { j["box"] = flipByte(j["box"], -17); return j.dump(); },
+     Expect::fingerprint},
+    {"tag_byte_changed",
+     [](nlohmann::json& j, const std::string&) { j["box"] = flipByte(j["box"], -1); return j.dump(); },
+     Expect::fingerprint},
+    {"nonce_byte_changed",
+     [](nlohmann::json& j, const std::string&) { j["box"] = flipByte(j["box"], 0); return j.dump(); },
+     Expect::fingerprint},
+    {"eph_another_valid_key",
+     [](nlohmann::json& j, const std::string&) {
+       j["eph"] = crypto::base64Encode(*crypto::rawPublicKey(crypto::generateP256().get()));
+       return j.dump();
+     },
+     Expect::fingerprint},
+    {"opened_as_another_product", keep, Expect::fingerprint, SealParams{"Other Wallet", crypto::bytesOf(Biometric::salt)}},
+    {"opened_with_another_salt", keep, Expect::fingerprint, SealParams{kProduct, kOtherSalt}},
+    {"another_finger_set", keep, Expect::fingerprint, kParams, /*wrongAuth=*/true},
+    {"only_key_eph_box",
+     [](nlohmann::json& j, const std::string&) {
+       for (const char* name : {"version", "kind", "product", "created"}) j.erase(name);
+       return j.dump();
+     },
+     Expect::opens},
+    {"product_member_edited",
+     [](nlohmann::json& j, const std::string&) { j["product"] = "Something Else"; j["extra"] = true; return j.dump(); },
+     Expect::opens},
+    {"slashes_unescaped", keep, Expect::opens},  // nlohmann writes "/" as is
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class SealedReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(SealedReading, GivesTheRightReply) {
+  const auto& c = GetParam();
+  TempDir dir;
+  SoftKeyStore store;
+  const auto auth = test::authValue(3);
+  const std::string file = dir.file("sealed.json");
+  // A secret whose box and keys hold enough bytes that "/" shows up in the Base64.
+  ASSERT_TRUE(sealSecret(store, auth, crypto::bytesOf(std::string(200, '?')), file, kParams).ok());
+  const std::string original = test::readText(file);
+  ASSERT_NE(original.find("\\/"), std::string::npos);
+  auto json = nlohmann::json::parse(original);
+  const auto edited = c.edit(json, original);
+  if (edited) {
+    test::writeText(file, *edited);
+  } else {
+    fs::remove(file);
+  }
+
+  const auto useAuth = c.wrongAuth ? test::authValue(4) : test::authValue(3);
+  const auto opened = openSealed(store, useAuth, file, c.params);
+  const auto checked = checkSealedKey(store, useAuth, file, c.params);
+  switch (c.expect) {
+    case Expect::opens:
+      ASSERT_TRUE(opened.ok()) << opened.error().dict.dump();
+      EXPECT_EQ(opened.value().view(), std::string(200, '?'));
+      EXPECT_TRUE(checked.ok());
+      return;
+    case Expect::notEnrolled:
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().dict, failureReply("not_enrolled", kNotEnrolledMessage));
+      break;
+    case Expect::notUsable: {
+      ASSERT_FALSE(opened.ok());
+      const auto& reply = opened.error().dict;
+      EXPECT_EQ(reply.size(), 3U);
+      EXPECT_EQ(reply["ok"], false);
+      EXPECT_EQ(reply["code"], "invalidated");
+      const auto message = reply["message"].get<std::string>();
+      ASSERT_GT(message.size(), kNotUsablePrefix.size() + kNotUsableSuffix.size()) << message;  // a description
+      EXPECT_EQ(message.substr(0, kNotUsablePrefix.size()), kNotUsablePrefix);
+      EXPECT_EQ(message.substr(message.size() - kNotUsableSuffix.size()), kNotUsableSuffix);
+      break;
+    }
+    case Expect::fingerprint:
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().dict, failureReply("invalidated", kFingerprintMessage));
+      break;
+  }
+  // The key check reads the same way but never opens the box, so it notices no change to
+  // the box, the product or the salt: only what stops reading or key agreement.
+  const bool checkFails = c.expect != Expect::fingerprint || c.wrongAuth;
+  EXPECT_EQ(checked.ok(), !checkFails) << c.name;
+  if (!checked.ok() && c.expect != Expect::fingerprint) {
+    EXPECT_EQ(checked.error().dict, opened.error().dict);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SealedReading, ::testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SealedFile, NoFileNamedOrADirectoryIsNotEnrolled) {
+  TempDir dir;
+  SoftKeyStore store;
+  const auto expected = failureReply("not_enrolled", kNotEnrolledMessage);
+  const auto none = openSealed(store, test::authValue(1), std::nullopt, kParams);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().dict, expected);
+  const auto folder = openSealed(store, test::authValue(1), dir.path().string(), kParams);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().dict, expected);
+  EXPECT_TRUE(sealedFilePresent(dir.path().string()));
+  EXPECT_FALSE(sealedFilePresent(dir.file("nothing")));
+  EXPECT_FALSE(sealedFilePresent(std::nullopt));
+}
+
+TEST(SealedFile, ABlobFromAnotherKeyStoreIsNotUsable) {
+  TempDir dir;
+  SoftKeyStore first;
+  SoftKeyStore second;
+  const auto auth = test::authValue(9);
+  const auto file = dir.file("s.json");
+  ASSERT_TRUE(sealSecret(first, auth, crypto::bytesOf("pw"), file, kParams).ok());
+  const auto opened = openSealed(second, auth, file, kParams);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().dict["message"],
+            kNotUsablePrefix + "the key blob belongs to another key store or is damaged" + kNotUsableSuffix);
+}
+
+}  // namespace
+}  // namespace tarsel
