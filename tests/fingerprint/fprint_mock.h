@@ -140,11 +140,18 @@ struct FakePrompt {
   std::function<void()> whileUp;  // runs on the main thread once the view is shown
   std::vector<Shown> shown;
   int open = 0;
+  std::function<void(std::string)> log;  // told "prompt" and "prompt closed"
 
   class View final : public PromptView {
    public:
-    View(FakePrompt& owner, std::size_t index) : owner_(owner), index_(index) { ++owner_.open; }
-    ~View() override { --owner_.open; }
+    View(FakePrompt& owner, std::size_t index) : owner_(owner), index_(index) {
+      ++owner_.open;
+      if (owner_.log) owner_.log("prompt");
+    }
+    ~View() override {
+      --owner_.open;
+      if (owner_.log) owner_.log("prompt closed");
+    }
     void setStatus(std::string_view text) override { owner_.shown[index_].statuses.emplace_back(text); }
     void settle() override {}
 
