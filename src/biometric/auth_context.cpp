@@ -28,6 +28,10 @@ struct PromptCell {
     }
     ready.notify_all();
   }
+  bool isDone() {
+    const std::scoped_lock lock(mutex);
+    return done;
+  }
   std::optional<AuthError> wait() {
     std::unique_lock lock(mutex);
     ready.wait(lock, [this] { return done; });
@@ -352,11 +356,17 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
     if (quitting_) return AuthError::of(AuthCode::appCancel);
     waiting_.push_back(cell);
   }
+  // Always through a source of the main context: g_main_context_invoke would run the
+  // dialog right here, on this thread, whenever no loop holds that context.
   using Start = std::shared_ptr<Session>;
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         Start& s = *static_cast<Start*>(data);
+        // Cancelled before it came up: the owner may be gone by now.
+        if (s->cell->isDone()) return G_SOURCE_REMOVE;
         FingerprintAuth* owner = s->owner;
         bool quitting = false;
         {
@@ -372,6 +382,8 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
         return G_SOURCE_REMOVE;
       },
       new Start(std::move(session)), [](gpointer data) { delete static_cast<Start*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 
   auto outcome = cell->wait();
   {

@@ -91,6 +91,7 @@ class FingerprintTest : public ::testing::Test {
     FingerprintAuth::Options o;
     o.product = "Tarsel Wallet";
     o.presenter = prompt.presenter();
+    prompt.ready = [this] { return bus.verifying(device); };
     o.busAddress = bus.address();
     o.keyStoreCheck = [this]() { return keyStoreMissing; };
     return o;

@@ -57,6 +57,7 @@ class Flows : public ::testing::Test {
     BiometricFlows::Options o;
     o.keyStore = std::make_unique<TpmKeyStore>(tpm_->tcti());
     o.presenter = prompt.presenter();
+    prompt.ready = [this] { return bus.verifying(device); };
     o.busAddress = bus.address();
     o.secretReleased = [this](const SecretBytes& s) {
       released.push_back({s.size(), s.allZero()});

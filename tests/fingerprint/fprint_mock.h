@@ -66,13 +66,8 @@ class MockFprintd {
     mock("FailNext", g_variant_new("(osss)", device.c_str(), method.c_str(), error.c_str(), ("mock " + error).c_str()));
   }
   void removeDevice(const std::string& device) { mock("RemoveDevice", g_variant_new("(o)", device.c_str())); }
-  bool claimed(const std::string& device) {
-    GVariantPtr r = mock("GetDeviceState", g_variant_new("(o)", device.c_str()));
-    GVariantPtr dict(g_variant_get_child_value(r.get(), 0));
-    gboolean claimed = FALSE;
-    g_variant_lookup(dict.get(), "claimed", "b", &claimed);
-    return claimed != FALSE;
-  }
+  bool claimed(const std::string& device) { return flag(device, "claimed"); }
+  bool verifying(const std::string& device) { return flag(device, "verifying"); }
   // The device methods called so far, in order; only those named in `only` when given.
   std::vector<std::string> calls(const std::string& device, const std::vector<std::string>& only = {}) {
     GVariantPtr r = mock("GetDeviceCalls", g_variant_new("(o)", device.c_str()));
@@ -95,6 +90,13 @@ class MockFprintd {
   void startDaemon() { command("start-daemon"); }
 
  private:
+  bool flag(const std::string& device, const char* name) {
+    GVariantPtr r = mock("GetDeviceState", g_variant_new("(o)", device.c_str()));
+    GVariantPtr dict(g_variant_get_child_value(r.get(), 0));
+    gboolean value = FALSE;
+    g_variant_lookup(dict.get(), name, "b", &value);
+    return value != FALSE;
+  }
   static std::vector<const char*> strv(const std::vector<std::string>& items) {
     std::vector<const char*> out;
     for (const auto& s : items) out.push_back(s.c_str());
@@ -141,6 +143,8 @@ struct FakePrompt {
   std::vector<Shown> shown;
   int open = 0;
   std::function<void(std::string)> log;  // told "prompt" and "prompt closed"
+  // Presses and whileUp wait for this too (e.g. the device verifying), however slow the machine.
+  std::function<bool()> ready;
 
   class View final : public PromptView {
    public:
@@ -160,24 +164,31 @@ struct FakePrompt {
     std::size_t index_;
   };
 
+  // Runs the steps on the main loop after pressAfterMs, once ready() holds.
+  void later(std::vector<std::function<void()>> todo) {
+    struct Pending {
+      FakePrompt* self;
+      std::vector<std::function<void()>> todo;
+      int waited = 0;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, pressAfterMs, [](gpointer p) -> gboolean {
+      auto* pending = static_cast<Pending*>(p);
+      if (pending->self->ready && !pending->self->ready() && ++pending->waited < 200) {
+        return G_SOURCE_CONTINUE;  // polled again after another interval
+      }
+      for (auto& step : pending->todo) step();
+      return G_SOURCE_REMOVE;
+    }, new Pending{this, std::move(todo)}, [](gpointer p) { delete static_cast<Pending*>(p); });
+  }
+
   PromptPresenter presenter() {
     return [this](const PromptText& text, PromptActions actions) {
       shown.push_back(Shown{text, {}});
       auto act = press == Press::fallback ? actions.fallback : press == Press::cancel ? actions.cancel : nullptr;
-      if (act) {
-        auto* heap = new std::function<void()>(std::move(act));
-        g_timeout_add_full(G_PRIORITY_DEFAULT, pressAfterMs, [](gpointer f) -> gboolean {
-          (*static_cast<std::function<void()>*>(f))();
-          return G_SOURCE_REMOVE;
-        }, heap, [](gpointer f) { delete static_cast<std::function<void()>*>(f); });
-      }
-      if (whileUp) {
-        auto* heap = new std::function<void()>(whileUp);
-        g_timeout_add_full(G_PRIORITY_DEFAULT, pressAfterMs, [](gpointer f) -> gboolean {
-          (*static_cast<std::function<void()>*>(f))();
-          return G_SOURCE_REMOVE;
-        }, heap, [](gpointer f) { delete static_cast<std::function<void()>*>(f); });
-      }
+      std::vector<std::function<void()>> todo;
+      if (act) todo.push_back(std::move(act));
+      if (whileUp) todo.push_back(whileUp);
+      if (!todo.empty()) later(std::move(todo));
       return std::unique_ptr<PromptView>(std::make_unique<View>(*this, shown.size() - 1));
     };
   }
@@ -192,7 +203,7 @@ auto onWorker(F&& work) -> decltype(work()) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::thread worker([&] {
     result.emplace(work());
-    g_main_context_invoke(nullptr, [](gpointer l) -> gboolean {
+    g_idle_add([](gpointer l) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(l));
       return G_SOURCE_REMOVE;
     }, loop);

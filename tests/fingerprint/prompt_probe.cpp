@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     tarsel::AuthContext context = auth.makeAuthContext("Use password");
     const auto failure = auth.evaluateTouchID(context, reason);
     reply = failure ? failure->dump() : nlohmann::json{{"ok", true}, {"fingers", context.fingers()}}.dump();
-    g_main_context_invoke(nullptr, [](gpointer l) -> gboolean {
+    g_idle_add([](gpointer l) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(l));
       return G_SOURCE_REMOVE;
     }, loop);
