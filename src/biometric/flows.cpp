@@ -1,0 +1,189 @@
+#include "biometric/flows.h"
+
+#include "biometric/engine_channel.h"
+#include "biometric/sealed_file.h"
+#include "biometric/tpm_key_store.h"
+
+#include <glib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace tarsel {
+namespace {
+
+constexpr std::string_view kAuthLabel = "tarsel-wallet finger-set auth v1";
+
+// Wipes the secret buffer, over its full length, on every way out of a flow.
+class WipeOnExit {
+ public:
+  WipeOnExit(SecretBytes& secret, const std::function<void(const SecretBytes&)>& observer)
+      : secret_(secret), observer_(observer) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    secret_.wipe();
+    if (observer_) observer_(secret_);
+  }
+
+ private:
+  SecretBytes& secret_;
+  const std::function<void(const SecretBytes&)>& observer_;
+};
+
+std::optional<std::string> textMember(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+SecretBytes fingerSetAuthValue(const std::vector<std::string>& fingers) {
+  std::vector<std::string> sorted = fingers;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  SecretBytes value(32);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool good = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, kAuthLabel.data(), kAuthLabel.size()) == 1;
+  // Each name ends in a zero byte, so no two sets hash the same bytes.
+  for (const auto& finger : sorted) {
+    good = good && EVP_DigestUpdate(ctx, "", 1) == 1 && EVP_DigestUpdate(ctx, finger.data(), finger.size()) == 1;
+  }
+  unsigned int length = 0;
+  good = good && EVP_DigestFinal_ex(ctx, value.data(), &length) == 1 && length == 32;
+  EVP_MD_CTX_free(ctx);
+  if (!good) throw std::runtime_error("SHA-256 failed");
+  return value;
+}
+
+BiometricFlows::BiometricFlows(Biometric& bio, Options options)
+    : bio_(bio),
+      store_(options.keyStore ? std::move(options.keyStore) : std::make_unique<TpmKeyStore>()),
+      secretReleased_(std::move(options.secretReleased)),
+      auth_(FingerprintAuth::Options{bio.product, [this] { return store_->check(); }, std::move(options.presenter),
+                                     std::move(options.user), std::move(options.busAddress)}) {
+  bio_.setConfiguredHook([this](Biometric&) { reportStatus(touchIDAvailability()); });
+}
+
+BiometricFlows::~BiometricFlows() {
+  bio_.setConfiguredHook({});
+  auth_.cancelAll();
+  // Jobs already queued may still use this object; let them end first.
+  if (!bio_.onQueue()) bio_.queue().call([] {});
+}
+
+void BiometricFlows::reportStatus(const Availability& availability) {
+  bio_.callEngine("api/biometric/status", "POST",
+                  nlohmann::json{{"available", availability.available}, {"kind", "touchid"},
+                                 {"message", availability.message}});
+}
+
+nlohmann::json BiometricFlows::status() {
+  const Availability availability = touchIDAvailability();
+  return nlohmann::json{{"ok", true},
+                        {"available", availability.available},
+                        {"kind", "touchid"},
+                        {"message", availability.message},
+                        {"enrolled", sealedFilePresent(bio_.settings().file)}};
+}
+
+nlohmann::json BiometricFlows::engineFailure(const Answer& answer, std::string_view fallback) const {
+  const auto error = textMember(answer.json, "error");
+  return failureReply("engine", error ? *error : std::string(fallback));
+}
+
+nlohmann::json BiometricFlows::enrol(const std::optional<std::string>& token) {
+  const Biometric::Settings settings = bio_.settings();
+  if (!settings.file) return failureReply("unavailable", "The engine has not named the sealed file yet.");
+  const Availability availability = touchIDAvailability();
+  if (!availability.available) return failureReply("unavailable", availability.message);
+
+  AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
+  if (auto refused = auth_.evaluateTouchID(context, bio_.enrolReason)) return *refused;
+
+  SecretBytes secret;
+  std::optional<WipeOnExit> wipe;
+  if (token && !token->empty()) {
+    Answer answer = bio_.callEngine("api/biometric/enrol/take", "POST", nlohmann::json{{"token", *token}});
+    const auto it = answer.json.find("secret");
+    if (!answer.ok || it == answer.json.end() || !it->is_string()) {
+      nlohmann::json reply = engineFailure(answer, "the engine did not hand over the password");
+      wipeJsonStrings(answer.json);
+      return reply;
+    }
+    secret = SecretBytes::copyOf(it->get_ref<const std::string&>());
+    wipe.emplace(secret, secretReleased_);
+    wipeJsonStrings(answer.json);
+  } else {
+    secret = SecretBytes::copyOf(Biometric::minerMarker);
+    wipe.emplace(secret, secretReleased_);
+  }
+
+  const SecretBytes authValue = fingerSetAuthValue(context.fingers());
+  auto sealed = sealSecret(*store_, authValue, secret.span(), *settings.file, bio_.sealParams());
+  if (!sealed) {
+    const SealFailure& failure = sealed.error();
+    if (failure.kind == SealFailure::Kind::accessControl) {
+      return failureReply("secure_enclave", "The access control could not be made: " +
+                                                (failure.description.empty() ? "unknown" : failure.description));
+    }
+    return failureReply("secure_enclave", "The Secure Enclave refused: " + failure.description);
+  }
+
+  const Answer recorded = bio_.callEngine("api/biometric/enrolled", "POST", nlohmann::json{{"kind", "touchid"}});
+  if (!recorded.ok) return engineFailure(recorded, "the engine did not record the enrolment");
+  return nlohmann::json{{"ok", true}};
+}
+
+nlohmann::json BiometricFlows::unlock() {
+  const Biometric::Settings settings = bio_.settings();
+  if (!sealedFilePresent(settings.file)) return failureReply("not_enrolled", "Touch ID is not turned on for this wallet.");
+
+  AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
+  if (auto refused = auth_.evaluateTouchID(context, kUnlockReason)) return *refused;
+
+  const SecretBytes authValue = fingerSetAuthValue(context.fingers());
+  auto opened = openSealed(*store_, authValue, settings.file, bio_.sealParams());
+  if (!opened) return std::move(opened).error().dict;
+  SecretBytes secret = std::move(opened).value();
+  const WipeOnExit wipe(secret, secretReleased_);
+
+  if (g_utf8_validate(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), nullptr) ==
+      FALSE) {
+    return failureReply("seal", "The sealed password did not decode.");
+  }
+  const SecretBytes body = jsonObjectWithSecret("password", secret.view());
+  const Answer answer = bio_.callEngine("api/unlock", "POST", body);
+  if (!answer.ok) return engineFailure(answer, "the engine did not unlock");
+  return nlohmann::json{{"ok", true}};
+}
+
+nlohmann::json BiometricFlows::confirmChallenge(std::string_view nonce) {
+  if (nonce.empty()) return failureReply("bad_nonce", "No challenge.");
+  const Answer challenge = bio_.callEngine("api/biometric/challenge?nonce=" + std::string(nonce), "GET");
+  const auto reason = textMember(challenge.json, "reason");
+  if (!challenge.ok || !reason) return engineFailure(challenge, "the engine does not know this challenge");
+
+  AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
+  if (auto refused = auth_.evaluateTouchID(context, *reason)) return *refused;
+
+  // With the unlock turned on, the sealed key must still answer to this finger set.
+  const Biometric::Settings settings = bio_.settings();
+  if (sealedFilePresent(settings.file)) {
+    const SecretBytes authValue = fingerSetAuthValue(context.fingers());
+    auto checked = checkSealedKey(*store_, authValue, settings.file, bio_.sealParams());
+    if (!checked) return std::move(checked).error().dict;
+  }
+
+  const Answer confirmed =
+      bio_.callEngine("api/biometric/confirm", "POST", nlohmann::json{{"nonce", std::string(nonce)}});
+  if (!confirmed.ok) return engineFailure(confirmed, "the engine refused the confirmation");
+  return nlohmann::json{{"ok", true}};
+}
+
+}  // namespace tarsel

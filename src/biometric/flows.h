@@ -1,0 +1,74 @@
+// What the page can ask of the fingerprint unlock: its status, turning it on (enrol),
+// unlocking the wallet with it, and confirming an engine challenge. Each flow runs as one
+// job on the Biometric queue and ends in one reply object; none of them throws.
+#pragma once
+
+#include "biometric/auth_context.h"
+#include "biometric/biometric.h"
+#include "biometric/key_store.h"
+#include "biometric/secret.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarsel {
+
+inline constexpr std::string_view kUnlockReason = "Unlock your wallet";
+
+// The 32-byte auth value of the device key: SHA-256 over a domain label and the sorted
+// names of the user's enrolled fingers, so that adding or removing a finger changes it.
+SecretBytes fingerSetAuthValue(const std::vector<std::string>& fingers);
+
+class BiometricFlows {
+ public:
+  struct Options {
+    std::unique_ptr<KeyStore> keyStore;  // none: the TPM (TARSEL_TPM_TCTI or the kernel's)
+    PromptPresenter presenter;
+    std::string busAddress;  // empty: the system bus
+    std::string user;        // empty: the user running the host
+    // Called with the secret buffer just before it is released, on every path once it
+    // exists (for tests that check it was wiped).
+    std::function<void(const SecretBytes&)> secretReleased;
+  };
+
+  // Sends the availability report after every configure of `bio` from now on.
+  BiometricFlows(Biometric& bio, Options options);
+  BiometricFlows(const BiometricFlows&) = delete;
+  BiometricFlows& operator=(const BiometricFlows&) = delete;
+  // Ends a prompt that is up (app cancel) and waits for the queue's jobs posted so far.
+  ~BiometricFlows();
+
+  // --- on the Biometric queue ---
+  // {"ok": true, "available", "kind": "touchid", "message", "enrolled"}
+  nlohmann::json status();
+  nlohmann::json enrol(const std::optional<std::string>& token);
+  nlohmann::json unlock();
+  nlohmann::json confirmChallenge(std::string_view nonce);
+  Availability touchIDAvailability() { return auth_.touchIDAvailability(); }
+  // POST api/biometric/status with the pair; the answer is ignored.
+  void reportStatus(const Availability& availability);
+
+  // --- main thread ---
+  // The state poll saw the wallet unlocked: a fingerprint lockout ends.
+  void noteWalletUnlocked() { auth_.noteWalletUnlocked(); }
+  // The host quits: a prompt that is up ends as cancelled, later ones at once.
+  void cancelPrompts() { auth_.cancelAll(); }
+
+  FingerprintAuth& auth() noexcept { return auth_; }
+
+ private:
+  nlohmann::json engineFailure(const Answer& answer, std::string_view fallback) const;
+
+  Biometric& bio_;
+  std::unique_ptr<KeyStore> store_;
+  std::function<void(const SecretBytes&)> secretReleased_;
+  FingerprintAuth auth_;
+};
+
+}  // namespace tarsel

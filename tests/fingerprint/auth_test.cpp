@@ -1,0 +1,364 @@
+// The fingerprint check against the fprintd mock on a private system bus: availability,
+// every prompt outcome, the device calls on every path, and the lockout.
+#include "biometric/auth_context.h"
+#include "biometric/auth_error.h"
+#include "fprint_mock.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarsel {
+namespace {
+
+using test::FakePrompt;
+using test::MockFprintd;
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view kMatchFailed = "Touch ID did not match.";
+constexpr std::string_view kCancelled = "Touch ID was cancelled.";
+constexpr std::string_view kNotAvailable = "Touch ID is not available on this Mac.";
+constexpr std::string_view kNotSetUp =
+    "Touch ID is not set up on this Mac. Add a fingerprint in System Settings > Touch ID & Password.";
+constexpr std::string_view kLocked =
+    "Touch ID is locked after too many tries. Use the password; Touch ID comes back after the Mac is unlocked with "
+    "its password.";
+
+// ------------------------------------------------------------------ wording
+
+TEST(AuthWording, EveryRowOfTheTable) {
+  struct Row {
+    std::optional<AuthError> error;
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, "failed", "Touch ID did not succeed."},
+      {AuthError::of(AuthCode::authenticationFailed), "failed", std::string(kMatchFailed)},
+      {AuthError::of(AuthCode::userCancel), "cancelled", std::string(kCancelled)},
+      {AuthError::of(AuthCode::userFallback), "fallback", "Enter your password."},
+      {AuthError::of(AuthCode::systemCancel), "cancelled", std::string(kCancelled)},
+      {AuthError::of(AuthCode::passcodeNotSet), "unavailable", std::string(kNotAvailable)},
+      {AuthError::of(AuthCode::biometryNotAvailable, "no daemon"), "unavailable", std::string(kNotAvailable)},
+      {AuthError::of(AuthCode::biometryNotEnrolled), "not_set_up", std::string(kNotSetUp)},
+      {AuthError::of(AuthCode::biometryLockout), "locked", std::string(kLocked)},
+      {AuthError::of(AuthCode::appCancel), "cancelled", std::string(kCancelled)},
+      {AuthError{true, -10, "a code without a row"}, "failed", "Touch ID did not succeed: a code without a row"},
+      {AuthError::other("the TPM is not there"), "failed", "Touch ID did not succeed: the TPM is not there"},
+      // Another domain's code that happens to equal a row's is still another domain.
+      {AuthError{false, -2, "Permission denied"}, "failed", "Touch ID did not succeed: Permission denied"},
+  };
+  for (const auto& row : rows) {
+    const AuthWording w = describeAuthError(row.error);
+    EXPECT_EQ(w.kind, row.kind) << row.message;
+    EXPECT_EQ(w.message, row.message);
+  }
+}
+
+TEST(AuthWording, ReasonShapedByUserPerceivedCharacters) {
+  const std::string hundred = "Abcdefghij" + std::string(90, 'x');
+  std::string accented;  // e + combining acute: one character the user sees, two code points
+  for (int i = 0; i < 90; ++i) accented += "e\xCC\x81";
+  std::string accented80;
+  for (int i = 0; i < 80; ++i) accented80 += "e\xCC\x81";
+  std::string flags;  // regional-indicator pairs: one flag each, eight bytes each
+  for (int i = 0; i < 81; ++i) flags += "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"Unlock your wallet", "unlock your wallet"},
+      {"send 5 TSL to the shop", "send 5 TSL to the shop"},
+      {hundred, "abcdefghij" + std::string(70, 'x')},
+      {accented, accented80},
+      {"\xC3\x89tienne's payment", "\xC3\xA9tienne's payment"},  // É → é
+      {"E\xCC\x81tienne", "e\xCC\x81tienne"},                     // decomposed É → é
+      {flags, flags.substr(0, 80 * 8)},
+      {"", ""},
+  };
+  for (const auto& [reason, shown] : rows) EXPECT_EQ(shapeReason(reason), shown) << reason;
+}
+
+// ------------------------------------------------------------------ with the daemon
+
+class FingerprintTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    device = bus.addDevice();
+    bus.setFingers(device, {"right-index-finger", "left-thumb"});
+  }
+
+  FingerprintAuth::Options options() {
+    FingerprintAuth::Options o;
+    o.product = "Tarsel Wallet";
+    o.presenter = prompt.presenter();
+    prompt.ready = [this] { return bus.verifying(device); };
+    o.busAddress = bus.address();
+    o.keyStoreCheck = [this]() { return keyStoreMissing; };
+    return o;
+  }
+
+  // One prompt on a worker thread while this thread runs the main loop.
+  std::optional<AuthError> prompt1(FingerprintAuth& auth, std::string_view reason = "Unlock your wallet",
+                                   AuthContext* out = nullptr) {
+    return test::onWorker([&] {
+      AuthContext context = auth.makeAuthContext("Use password");
+      auto result = auth.evaluate(context, reason);
+      if (out != nullptr) *out = context;
+      return result;
+    });
+  }
+
+  MockFprintd bus;
+  std::string device;
+  FakePrompt prompt;
+  std::optional<std::string> keyStoreMissing;
+};
+
+struct AvailabilityCase {
+  const char* name;
+  std::function<void(FingerprintTest&)> arrange;
+  bool available;
+  std::string message;
+};
+
+void PrintTo(const AvailabilityCase& c, std::ostream* os) { *os << c.name; }
+
+class AvailabilityTable : public FingerprintTest, public ::testing::WithParamInterface<AvailabilityCase> {};
+
+const std::string kTpmMissing = "The TPM device /dev/tpmrm0 is not there. Turn on the TPM in the firmware settings.";
+
+// (The lockout row is FiveFailedMatchesInARow... below: it needs prompts.)
+TEST_P(AvailabilityTable, Row) {
+  GetParam().arrange(*this);
+  FingerprintAuth auth(options());
+  const Availability a = auth.touchIDAvailability();
+  EXPECT_EQ(a.available, GetParam().available);
+  EXPECT_EQ(a.message, GetParam().message);
+  EXPECT_TRUE(prompt.shown.empty()) << "an availability check showed a prompt";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fprintd, AvailabilityTable,
+    ::testing::Values(
+        AvailabilityCase{"available", [](FingerprintTest&) {}, true, ""},
+        AvailabilityCase{"no_prints", [](FingerprintTest& t) { t.bus.setFingers(t.device, {}); }, false,
+                         std::string(kNotSetUp)},
+        AvailabilityCase{"prints_of_another_user_only",
+                         [](FingerprintTest& t) {
+                           t.bus.setFingers(t.device, {});
+                           t.bus.setFingers(t.device, {"right-index-finger"}, "somebody-else");
+                         },
+                         false, std::string(kNotSetUp)},
+        AvailabilityCase{"key_store_missing", [](FingerprintTest& t) { t.keyStoreMissing = kTpmMissing; }, false,
+                         "Touch ID did not succeed: " + kTpmMissing},
+        AvailabilityCase{"no_device", [](FingerprintTest& t) { t.bus.removeDevice(t.device); }, false,
+                         std::string(kNotAvailable)},
+        AvailabilityCase{"no_fprintd", [](FingerprintTest& t) { t.bus.stopDaemon(); }, false,
+                         std::string(kNotAvailable)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FingerprintTest, NoSystemBusAtAllIsNotAvailable) {
+  auto o = options();
+  o.busAddress = "unix:path=/nonexistent/tarsel-test-bus";
+  FingerprintAuth auth(std::move(o));
+  const Availability a = auth.touchIDAvailability();
+  EXPECT_FALSE(a.available);
+  EXPECT_EQ(a.message, kNotAvailable);
+}
+
+struct OutcomeCase {
+  const char* name;
+  Strings script;
+  FakePrompt::Press press;
+  std::optional<std::pair<std::string, std::string>> failMethod;  // method, fprintd error
+  std::optional<std::string> kind;                                // none: passed
+  std::string message;
+  Strings calls;          // Claim/VerifyStart/VerifyStop/Release, in order
+  Strings statuses;       // the status line's changes
+};
+
+class PromptOutcome : public FingerprintTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(PromptOutcome, MapsToItsCodeAndLetsTheDeviceGo) {
+  const OutcomeCase& c = GetParam();
+  if (c.failMethod) bus.failNext(device, c.failMethod->first, c.failMethod->second);
+  bus.script(device, c.script);
+  prompt.press = c.press;
+  FingerprintAuth auth(options());
+  AuthContext context("", "");
+  const auto error = prompt1(auth, "Unlock your wallet", &context);
+
+  if (!c.kind) {
+    EXPECT_FALSE(error.has_value()) << describeAuthError(error).message;
+    EXPECT_TRUE(context.evaluated());
+    EXPECT_EQ(context.fingers(), (Strings{"left-thumb", "right-index-finger"}));
+  } else {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(context.evaluated());
+    const AuthWording w = describeAuthError(error);
+    EXPECT_EQ(w.kind, *c.kind);
+    EXPECT_EQ(w.message, c.message);
+  }
+  EXPECT_EQ(bus.sessionCalls(device), c.calls);
+  ASSERT_EQ(prompt.shown.size(), 1u);
+  EXPECT_EQ(prompt.shown[0].statuses, c.statuses);
+  EXPECT_EQ(prompt.open, 0) << "the dialog stayed up";
+  if (c.calls.empty() || c.calls.back() == "Release") {
+    EXPECT_FALSE(bus.claimed(device));
+  }
+}
+
+const Strings kFull = {"Claim", "VerifyStart", "VerifyStop", "Release"};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Fprintd, PromptOutcome,
+    ::testing::Values(
+        OutcomeCase{"match", {"verify-match"}, FakePrompt::Press::none, {}, {}, "", kFull, {}},
+        OutcomeCase{"retry_then_match",
+                    {"verify-retry-scan", "verify-finger-not-centered", "verify-match"},
+                    FakePrompt::Press::none, {}, {}, "", kFull,
+                    {"Scan your finger again", "Centre your finger on the reader"}},
+        OutcomeCase{"no_match_then_match",
+                    {"verify-no-match", "verify-match"},
+                    FakePrompt::Press::none, {}, {}, "",
+                    {"Claim", "VerifyStart", "VerifyStop", "VerifyStart", "VerifyStop", "Release"},
+                    {"Try again"}},
+        OutcomeCase{"three_no_matches",
+                    {"verify-no-match", "verify-no-match", "verify-no-match", "verify-match"},
+                    FakePrompt::Press::none, {}, "failed", std::string(kMatchFailed),
+                    {"Claim", "VerifyStart", "VerifyStop", "VerifyStart", "VerifyStop", "VerifyStart", "VerifyStop",
+                     "Release"},
+                    {"Try again", "Try again"}},
+        OutcomeCase{"disconnected", {"verify-disconnected"}, FakePrompt::Press::none, {}, "cancelled",
+                    std::string(kCancelled), {"Claim", "VerifyStart"}, {}},
+        OutcomeCase{"unknown_error", {"verify-unknown-error"}, FakePrompt::Press::none, {}, "failed",
+                    "Touch ID did not succeed: the fingerprint reader reported verify-unknown-error", kFull, {}},
+        OutcomeCase{"already_in_use", {}, FakePrompt::Press::none, std::pair<std::string, std::string>{"Claim", "AlreadyInUse"},
+                    "cancelled", std::string(kCancelled), {"Claim"}, {}},
+        OutcomeCase{"verify_start_refused", {}, FakePrompt::Press::none,
+                    std::pair<std::string, std::string>{"VerifyStart", "Internal"}, "failed",
+                    "Touch ID did not succeed: mock Internal", {"Claim", "VerifyStart", "Release"}, {}},
+        OutcomeCase{"permission_denied", {}, FakePrompt::Press::none,
+                    std::pair<std::string, std::string>{"Claim", "PermissionDenied"}, "failed",
+                    "Touch ID did not succeed: mock PermissionDenied", {"Claim"}, {}},
+        OutcomeCase{"fallback_button", {}, FakePrompt::Press::fallback, {}, "fallback", "Enter your password.", kFull, {}},
+        OutcomeCase{"cancel_button", {}, FakePrompt::Press::cancel, {}, "cancelled", std::string(kCancelled), kFull, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FingerprintTest, PromptShowsTheProductTheShapedReasonAndTheTitles) {
+  bus.script(device, {"verify-match"});
+  FingerprintAuth auth(options());
+  const std::string reason = "Send 12 TSL to an address you have not used before, from the savings account today";
+  ASSERT_FALSE(prompt1(auth, reason));
+  ASSERT_EQ(prompt.shown.size(), 1u);
+  const PromptText& t = prompt.shown[0].text;
+  EXPECT_EQ(t.product, "Tarsel Wallet");
+  EXPECT_EQ(t.sentence, "Tarsel Wallet is trying to " + ("s" + reason.substr(1, 79)));
+  EXPECT_EQ(t.fallbackTitle, "Use password");
+  EXPECT_EQ(t.cancelTitle, "Cancel");
+}
+
+TEST_F(FingerprintTest, DaemonLeavingWhilePromptIsUpIsASystemCancel) {
+  prompt.whileUp = [this] { bus.stopDaemon(); };
+  FingerprintAuth auth(options());
+  const auto error = prompt1(auth);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(AuthCode::systemCancel));
+  EXPECT_EQ(prompt.open, 0);
+}
+
+TEST_F(FingerprintTest, ReaderUnpluggedWhilePromptIsUpIsASystemCancel) {
+  prompt.whileUp = [this] { bus.removeDevice(device); };
+  FingerprintAuth auth(options());
+  const auto error = prompt1(auth);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(AuthCode::systemCancel));
+  EXPECT_EQ(prompt.open, 0);
+}
+
+TEST_F(FingerprintTest, QuitWhilePromptIsUpIsAnAppCancelAndLaterPromptsEndAtOnce) {
+  FingerprintAuth auth(options());
+  prompt.whileUp = [&] { auth.cancelAll(); };
+  auto error = prompt1(auth);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(AuthCode::appCancel));
+  EXPECT_EQ(describeAuthError(error).kind, "cancelled");
+
+  prompt.whileUp = nullptr;
+  error = prompt1(auth);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(AuthCode::appCancel));
+  EXPECT_EQ(prompt.shown.size(), 1u) << "a prompt came up after the quit";
+  // The device is let go even though the worker heard the outcome first.
+  for (int i = 0; i < 100 && bus.claimed(device); ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(20000);
+  EXPECT_FALSE(bus.claimed(device));
+  EXPECT_EQ(bus.sessionCalls(device), kFull);
+}
+
+TEST_F(FingerprintTest, FiveFailedMatchesInARowAcrossPromptsLockUntilTheWalletIsUnlocked) {
+  FingerprintAuth auth(options());
+  // A match ends a run of failures.
+  bus.script(device, {"verify-no-match", "verify-no-match", "verify-match"});
+  EXPECT_FALSE(prompt1(auth));
+  bus.script(device, {"verify-no-match", "verify-no-match", "verify-no-match"});
+  auto error = prompt1(auth);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(AuthCode::authenticationFailed));
+  EXPECT_TRUE(auth.touchIDAvailability().available);
+
+  // Failures four and five: the fifth ends the prompt as a lockout at once.
+  bus.clearCalls(device);
+  bus.script(device, {"verify-no-match", "verify-no-match", "verify-match"});
+  error = prompt1(auth);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(describeAuthError(error).kind, "locked");
+  EXPECT_EQ(describeAuthError(error).message, kLocked);
+  EXPECT_EQ(bus.sessionCalls(device),
+            (Strings{"Claim", "VerifyStart", "VerifyStop", "VerifyStart", "VerifyStop", "Release"}));
+
+  const Availability locked = auth.touchIDAvailability();
+  EXPECT_FALSE(locked.available);
+  EXPECT_EQ(locked.message, kLocked);
+  const std::size_t prompts = prompt.shown.size();
+  error = prompt1(auth);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(AuthCode::biometryLockout));
+  EXPECT_EQ(prompt.shown.size(), prompts) << "a locked check showed a prompt";
+
+  // Another check of its own (a restarted host) starts unlocked, and so does this one once
+  // the wallet has been seen unlocked.
+  EXPECT_TRUE(FingerprintAuth(options()).touchIDAvailability().available);
+  auth.noteWalletUnlocked();
+  EXPECT_TRUE(auth.touchIDAvailability().available);
+  EXPECT_FALSE(prompt1(auth));
+}
+
+TEST_F(FingerprintTest, NotEnrolledAndUnavailableAreRefusedBeforeAnyPrompt) {
+  FingerprintAuth auth(options());
+  bus.setFingers(device, {});
+  auto error = prompt1(auth);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(describeAuthError(error).kind, "not_set_up");
+  bus.removeDevice(device);
+  error = prompt1(auth);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(describeAuthError(error).kind, "unavailable");
+  EXPECT_TRUE(prompt.shown.empty());
+}
+
+TEST_F(FingerprintTest, FingerSetIsReadWhenThePromptPasses) {
+  FingerprintAuth auth(options());
+  bus.setFingers(device, {"right-index-finger"});
+  bus.script(device, {"verify-match@400"});
+  // A finger added while the prompt is up is part of the set the key is bound to.
+  prompt.whileUp = [this] { bus.setFingers(device, {"right-index-finger", "left-index-finger"}); };
+  AuthContext context("", "");
+  ASSERT_FALSE(prompt1(auth, "Unlock your wallet", &context));
+  EXPECT_EQ(context.fingers(), (Strings{"left-index-finger", "right-index-finger"}));
+}
+
+}  // namespace
+}  // namespace tarsel

@@ -1,0 +1,451 @@
+// Enrol, unlock and challenge confirmation end to end inside the process: the fprintd mock
+// on a private system bus, the device key in swtpm, a journaling engine on 127.0.0.1.
+#include "biometric/biometric.h"
+#include "biometric/flows.h"
+#include "biometric/tpm_key_store.h"
+#include "flow_support.h"
+#include "fprint_mock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tarsel {
+namespace {
+
+using test::FakePrompt;
+using Strings = std::vector<std::string>;
+using nlohmann::json;
+
+constexpr std::string_view kFingerprintChanged =
+    "Touch ID no longer opens this: a fingerprint was added or removed since it was turned on. Use the password, "
+    "then turn Touch ID on again in Settings.";
+constexpr std::string_view kUnreadable = "The sealed file is missing or unreadable. Turn Touch ID on again in Settings.";
+constexpr std::string_view kMarker = "asypvfc-jvajjgaxp-umqb-y19";
+
+json failure(std::string_view code, std::string_view message) {
+  return json{{"ok", false}, {"code", code}, {"message", message}};
+}
+const json kOk = json{{"ok", true}};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Flows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    GCharPtr found(g_find_program_in_path("swtpm"));
+    if (found) tpm_ = new test::Swtpm();
+  }
+  static void TearDownTestSuite() {
+    delete tpm_;
+    tpm_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (tpm_ == nullptr) GTEST_SKIP() << "swtpm is not installed (scripts/install-deps.sh installs it)";
+    device = bus.addDevice();
+    bus.setFingers(device, {"right-index-finger"});
+    prompt.log = [this](std::string e) { journal.add(std::move(e)); };
+    BiometricFlows::Options o;
+    o.keyStore = std::make_unique<TpmKeyStore>(tpm_->tcti());
+    o.presenter = prompt.presenter();
+    prompt.ready = [this] { return bus.verifying(device); };
+    o.busAddress = bus.address();
+    o.secretReleased = [this](const SecretBytes& s) {
+      released.push_back({s.size(), s.allZero()});
+    };
+    flows = std::make_unique<BiometricFlows>(bio, std::move(o));
+    configure(engine.base(), sealedPath);
+  }
+
+  // configure, then wait for its status report.
+  void configure(const std::string& url, const std::string& file) {
+    bio.configure(url, "host-token", file);
+    bio.queue().call([] {});
+    journal.clear();
+  }
+
+  // One page request as the bridge runs it: a job on the queue; this thread runs the main loop.
+  json run(const std::function<json(BiometricFlows&)>& flow) {
+    return test::onWorker([&] { return bio.queue().call([&] { return flow(*flows); }); });
+  }
+  json enrol(std::optional<std::string> token) {
+    return run([&](BiometricFlows& f) { return f.enrol(token); });
+  }
+  json unlock() {
+    return run([](BiometricFlows& f) { return f.unlock(); });
+  }
+  json confirm(const std::string& nonce) {
+    return run([&](BiometricFlows& f) { return f.confirmChallenge(nonce); });
+  }
+  void enrolled(const std::string& password = "correct horse") {
+    bus.script(device, {"verify-match"});
+    engine.answer("/api/biometric/enrol/take", 200, json{{"secret", password}}.dump());
+    ASSERT_EQ(enrol("tok"), kOk);
+    journal.clear();
+    released.clear();
+  }
+  // Every secret buffer released so far held the given number of bytes and only zeros.
+  void expectWiped(std::size_t size) {
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].first, size);
+    EXPECT_TRUE(released[0].second) << "the secret buffer was released without being wiped";
+  }
+
+  inline static test::Swtpm* tpm_ = nullptr;
+  test::MockFprintd bus;
+  std::string device;
+  FakePrompt prompt;
+  test::Journal journal;
+  test::Engine engine{journal};
+  test::Folder folder;
+  const std::string sealedPath = folder.file("wallet/biometric/touchid.json");
+  Biometric bio{"Tarsel Wallet", "Use password", "Turn on Touch ID for your wallet"};
+  std::vector<std::pair<std::size_t, bool>> released;
+  std::unique_ptr<BiometricFlows> flows;  // last: it ends before the queue
+};
+
+// ------------------------------------------------------------------ status
+
+TEST_F(Flows, EveryConfigureReportsTheAvailability) {
+  bus.setFingers(device, {});
+  const std::size_t before = engine.requests("/api/biometric/status").size();
+  bio.configure(engine.base(), "t1", "");
+  bio.configure(engine.base(), "t2", sealedPath);
+  bio.queue().call([] {});
+  auto reports = engine.requests("/api/biometric/status");
+  reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(json::parse(r.body),
+              (json{{"available", false},
+                    {"kind", "touchid"},
+                    {"message", "Touch ID is not set up on this Mac. Add a fingerprint in System Settings > Touch ID "
+                                "& Password."}}));
+  }
+}
+
+TEST_F(Flows, StatusAnswersAvailabilityAndWhetherAFileIsThere) {
+  json s = run([](BiometricFlows& f) { return f.status(); });
+  EXPECT_EQ(s, (json{{"ok", true}, {"available", true}, {"kind", "touchid"}, {"message", ""}, {"enrolled", false}}));
+  std::filesystem::create_directories(sealedPath);  // anything at the path counts
+  s = run([](BiometricFlows& f) { return f.status(); });
+  EXPECT_EQ(s["enrolled"], true);
+  EXPECT_TRUE(prompt.shown.empty());
+  EXPECT_TRUE(journal.events().empty()) << "status is not reported to the engine";
+}
+
+// ------------------------------------------------------------------ enrol
+
+TEST_F(Flows, EnrolWithoutANamedFileAnswersBeforeAnything) {
+  bus.setFingers(device, {});  // unavailable too: the file comes first
+  configure(engine.base(), "");
+  EXPECT_EQ(enrol("tok"), failure("unavailable", "The engine has not named the sealed file yet."));
+  EXPECT_TRUE(prompt.shown.empty());
+  EXPECT_TRUE(journal.events().empty());
+}
+
+TEST_F(Flows, EnrolWhenUnavailableAnswersWithTheCheck) {
+  bus.setFingers(device, {});
+  EXPECT_EQ(enrol("tok"),
+            failure("unavailable",
+                    "Touch ID is not set up on this Mac. Add a fingerprint in System Settings > Touch ID & Password."));
+  EXPECT_TRUE(prompt.shown.empty());
+  EXPECT_TRUE(journal.events().empty());
+}
+
+TEST_F(Flows, EnrolCancelledOrFallbackLeavesEngineAndFileAlone) {
+  enrolled("old password");
+  const std::string before = readAll(sealedPath);
+  for (auto [press, reply] : {std::pair{FakePrompt::Press::cancel, failure("cancelled", "Touch ID was cancelled.")},
+                              std::pair{FakePrompt::Press::fallback, failure("fallback", "Enter your password.")}}) {
+    prompt.press = press;
+    EXPECT_EQ(enrol("tok"), reply);
+    EXPECT_EQ(journal.events(), (Strings{"prompt", "prompt closed"}));
+    EXPECT_EQ(readAll(sealedPath), before);
+    journal.clear();
+  }
+  prompt.press = FakePrompt::Press::none;
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), kOk);
+  EXPECT_EQ(json::parse(engine.requests("/api/unlock").back().body), (json{{"password", "old password"}}));
+}
+
+TEST_F(Flows, EnrolWithATokenTakesThePasswordOnlyAfterThePromptPassed) {
+  bus.script(device, {"verify-match"});
+  engine.answer("/api/biometric/enrol/take", 200, R"({"ok":true,"secret":"p\u00e4ss/w\"rd"})");
+  EXPECT_EQ(enrol("tok-1"), kOk);
+  EXPECT_EQ(journal.events(),
+            (Strings{"prompt", "prompt closed", "POST /api/biometric/enrol/take", "POST /api/biometric/enrolled"}));
+  EXPECT_EQ(json::parse(engine.requests("/api/biometric/enrol/take")[0].body), (json{{"token", "tok-1"}}));
+  EXPECT_EQ(json::parse(engine.requests("/api/biometric/enrolled")[0].body), (json{{"kind", "touchid"}}));
+  expectWiped(std::string("p\xC3\xA4ss/w\"rd").size());
+  EXPECT_EQ(prompt.shown[0].text.sentence, "Tarsel Wallet is trying to turn on Touch ID for your wallet");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(sealedPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const json file = json::parse(readAll(sealedPath));
+  EXPECT_EQ(file["kind"], "touchid");
+  EXPECT_EQ(file["product"], "Tarsel Wallet");
+
+  released.clear();
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), kOk);
+  EXPECT_EQ(json::parse(engine.requests("/api/unlock")[0].body), (json{{"password", "p\xC3\xA4ss/w\"rd"}}));
+}
+
+TEST_F(Flows, EnrolWithoutATokenSealsTheMarker) {
+  for (const std::optional<std::string>& token : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    SCOPED_TRACE(token ? "empty token" : "no token");
+    bus.script(device, {"verify-match"});
+    EXPECT_EQ(enrol(token), kOk);
+    EXPECT_EQ(journal.events(), (Strings{"prompt", "prompt closed", "POST /api/biometric/enrolled"}));
+    expectWiped(kMarker.size());
+    journal.clear();
+    released.clear();
+
+    bus.script(device, {"verify-match"});
+    EXPECT_EQ(unlock(), kOk);
+    EXPECT_EQ(json::parse(engine.requests("/api/unlock").back().body), (json{{"password", kMarker}}));
+    journal.clear();
+    released.clear();
+  }
+}
+
+TEST_F(Flows, EnrolWhenTheEngineDoesNotHandOverThePassword) {
+  struct Row {
+    guint status;
+    const char* body;
+    json reply;
+  };
+  const std::vector<Row> rows = {
+      {200, R"({"ok":true})", failure("engine", "the engine did not hand over the password")},
+      {200, R"({"ok":true,"secret":42})", failure("engine", "the engine did not hand over the password")},
+      {200, R"({"ok":false,"secret":"pw","error":"token expired"})", failure("engine", "token expired")},
+      {403, R"({"error":"bad token"})", failure("engine", "bad token")},
+      {500, R"({"error":7})", failure("engine", "the engine did not hand over the password")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    bus.script(device, {"verify-match"});
+    engine.answer("/api/biometric/enrol/take", row.status, row.body);
+    EXPECT_EQ(enrol("tok"), row.reply);
+    EXPECT_FALSE(std::filesystem::exists(sealedPath));
+    EXPECT_TRUE(engine.requests("/api/biometric/enrolled").empty());
+    EXPECT_TRUE(released.empty()) << "no secret was made";
+  }
+}
+
+TEST_F(Flows, EnrolledRefusedKeepsAWorkingFile) {
+  bus.script(device, {"verify-match"});
+  engine.answer("/api/biometric/enrol/take", 200, R"({"secret":"pw1"})");
+  engine.answer("/api/biometric/enrolled", 500, R"({"error":"disk full"})");
+  EXPECT_EQ(enrol("tok"), failure("engine", "disk full"));
+  expectWiped(3);
+  released.clear();
+  bus.script(device, {"verify-match"});
+  engine.answer("/api/biometric/enrolled", 200, R"({"ok":false})");
+  engine.answer("/api/biometric/enrol/take", 200, R"({"secret":"pw2"})");
+  EXPECT_EQ(enrol("tok"), failure("engine", "the engine did not record the enrolment"));
+  released.clear();
+
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), kOk);
+  EXPECT_EQ(json::parse(engine.requests("/api/unlock")[0].body), (json{{"password", "pw2"}}));
+}
+
+TEST_F(Flows, EnrolWithoutEngineURL) {
+  configure("", sealedPath);
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(enrol("tok"), failure("engine", "no engine URL"));
+  EXPECT_FALSE(std::filesystem::exists(sealedPath));
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(enrol(std::nullopt), failure("engine", "no engine URL"));
+  EXPECT_TRUE(std::filesystem::exists(sealedPath)) << "without a token the file is written before the engine is asked";
+  expectWiped(kMarker.size());
+}
+
+// ------------------------------------------------------------------ unlock
+
+TEST_F(Flows, UnlockWithNothingAtThePathShowsNoPrompt) {
+  EXPECT_EQ(unlock(), failure("not_enrolled", "Touch ID is not turned on for this wallet."));
+  configure(engine.base(), "");
+  EXPECT_EQ(unlock(), failure("not_enrolled", "Touch ID is not turned on for this wallet."));
+  EXPECT_TRUE(prompt.shown.empty());
+  EXPECT_TRUE(journal.events().empty());
+}
+
+TEST_F(Flows, UnlockWithADirectoryAtThePathPromptsThenFindsItUnreadable) {
+  std::filesystem::create_directories(sealedPath);
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), failure("not_enrolled", kUnreadable));
+  EXPECT_EQ(journal.events(), (Strings{"prompt", "prompt closed"}));
+}
+
+TEST_F(Flows, UnlockPostsTheSealedPasswordAndWipesIt) {
+  enrolled("correct horse");
+  bus.script(device, {"verify-retry-scan", "verify-match"});
+  EXPECT_EQ(unlock(), kOk);
+  EXPECT_EQ(journal.events(), (Strings{"prompt", "prompt closed", "POST /api/unlock"}));
+  EXPECT_EQ(json::parse(engine.requests("/api/unlock")[0].body), (json{{"password", "correct horse"}}));
+  EXPECT_EQ(prompt.shown.back().text.sentence, "Tarsel Wallet is trying to unlock your wallet");
+  expectWiped(13);
+}
+
+TEST_F(Flows, UnlockAfterAFingerWasAddedIsInvalidatedAndLeavesTheFile) {
+  enrolled();
+  const std::string before = readAll(sealedPath);
+  for (const Strings& fingers : {Strings{"right-index-finger", "left-index-finger"}, Strings{"left-index-finger"}}) {
+    bus.setFingers(device, fingers);
+    bus.script(device, {"verify-match"});
+    EXPECT_EQ(unlock(), failure("invalidated", kFingerprintChanged));
+    EXPECT_TRUE(engine.requests("/api/unlock").empty());
+    EXPECT_EQ(readAll(sealedPath), before);
+    EXPECT_TRUE(released.empty());
+  }
+  // The same set again opens it.
+  bus.setFingers(device, {"right-index-finger"});
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), kOk);
+}
+
+TEST_F(Flows, UnlockRefusedByTheEngine) {
+  enrolled("pw");
+  for (auto [status, body, reply] : {std::tuple{200u, R"({"ok":false,"error":"wrong password"})",
+                                                failure("engine", "wrong password")},
+                                     std::tuple{502u, "", failure("engine", "the engine did not unlock")}}) {
+    engine.answer("/api/unlock", status, body);
+    bus.script(device, {"verify-match"});
+    EXPECT_EQ(unlock(), reply);
+    expectWiped(2);
+    released.clear();
+  }
+}
+
+TEST_F(Flows, UnlockWithoutEngineURLStillPromptsAndOpens) {
+  enrolled("pw");
+  configure("", sealedPath);
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), failure("engine", "no engine URL"));
+  EXPECT_EQ(journal.events(), (Strings{"prompt", "prompt closed"}));
+  expectWiped(2);
+}
+
+TEST_F(Flows, UnlockCancelledAsksNothingOfTheEngine) {
+  enrolled();
+  prompt.press = FakePrompt::Press::cancel;
+  EXPECT_EQ(unlock(), failure("cancelled", "Touch ID was cancelled."));
+  EXPECT_EQ(journal.events(), (Strings{"prompt", "prompt closed"}));
+}
+
+// ------------------------------------------------------------------ confirm
+
+TEST_F(Flows, ConfirmWithoutNonceAsksNothing) {
+  EXPECT_EQ(confirm(""), failure("bad_nonce", "No challenge."));
+  EXPECT_TRUE(journal.events().empty());
+}
+
+TEST_F(Flows, ConfirmPassesTheNonceUnescaped) {
+  engine.answer("/api/biometric/challenge", 200, R"({"ok":true,"reason":"Send 5 TSL"})");
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(confirm("a1&b=2"), kOk);
+  EXPECT_EQ(journal.events(), (Strings{"GET /api/biometric/challenge", "prompt", "prompt closed",
+                                       "POST /api/biometric/confirm"}));
+  EXPECT_EQ(engine.requests("/api/biometric/challenge")[0].query, "nonce=a1&b=2");
+  EXPECT_EQ(json::parse(engine.requests("/api/biometric/confirm")[0].body), (json{{"nonce", "a1&b=2"}}));
+  EXPECT_EQ(prompt.shown[0].text.sentence, "Tarsel Wallet is trying to send 5 TSL");
+}
+
+TEST_F(Flows, ConfirmWithASpaceInTheNonceHasNoAddress) {
+  EXPECT_EQ(confirm("a b"), failure("engine", "no engine URL"));
+  EXPECT_TRUE(journal.events().empty());
+}
+
+TEST_F(Flows, ConfirmWhenTheEngineGivesNoReason) {
+  for (auto [status, body, message] :
+       {std::tuple{200u, R"({"ok":true})", "the engine does not know this challenge"},
+        std::tuple{200u, R"({"ok":true,"reason":5})", "the engine does not know this challenge"},
+        std::tuple{404u, R"({"reason":"x","error":"unknown nonce"})", "unknown nonce"}}) {
+    engine.answer("/api/biometric/challenge", status, body);
+    EXPECT_EQ(confirm("n1"), failure("engine", message));
+  }
+  EXPECT_TRUE(prompt.shown.empty());
+  EXPECT_TRUE(engine.requests("/api/biometric/confirm").empty());
+}
+
+TEST_F(Flows, ConfirmShowsALongReasonCut) {
+  const std::string reason(100, 'W');
+  engine.answer("/api/biometric/challenge", 200, json{{"reason", reason}}.dump());
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(confirm("n1"), kOk);
+  EXPECT_EQ(prompt.shown[0].text.sentence, "Tarsel Wallet is trying to w" + std::string(79, 'W'));
+}
+
+TEST_F(Flows, ConfirmWithASealedFileChecksTheKey) {
+  enrolled();
+  engine.answer("/api/biometric/challenge", 200, R"({"reason":"Approve"})");
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(confirm("n1"), kOk);
+  EXPECT_EQ(engine.requests("/api/biometric/confirm").size(), 1u);
+
+  bus.setFingers(device, {"right-index-finger", "right-thumb"});
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(confirm("n2"), failure("invalidated", kFingerprintChanged));
+  EXPECT_EQ(engine.requests("/api/biometric/confirm").size(), 1u) << "a confirmation was sent";
+}
+
+TEST_F(Flows, ConfirmWithoutASealedFileTheFingerAloneConfirms) {
+  bus.setFingers(device, {"left-thumb"});
+  engine.answer("/api/biometric/challenge", 200, R"({"reason":"Approve"})");
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(confirm("n1"), kOk);
+  EXPECT_EQ(engine.requests("/api/biometric/confirm").size(), 1u);
+}
+
+TEST_F(Flows, ConfirmFallbackOrRefusal) {
+  engine.answer("/api/biometric/challenge", 200, R"({"reason":"Approve"})");
+  prompt.press = FakePrompt::Press::fallback;
+  EXPECT_EQ(confirm("n1"), failure("fallback", "Enter your password."));
+  EXPECT_TRUE(engine.requests("/api/biometric/confirm").empty());
+
+  prompt.press = FakePrompt::Press::none;
+  engine.answer("/api/biometric/confirm", 409, "");
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(confirm("n1"), failure("engine", "the engine refused the confirmation"));
+  engine.answer("/api/biometric/confirm", 200, R"({"ok":false,"error":"expired"})");
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(confirm("n1"), failure("engine", "expired"));
+}
+
+TEST_F(Flows, NotSetUpReachesUnlockAndConfirmAsItsOwnCode) {
+  enrolled();
+  bus.setFingers(device, {});
+  const json notSetUp = failure(
+      "not_set_up", "Touch ID is not set up on this Mac. Add a fingerprint in System Settings > Touch ID & Password.");
+  EXPECT_EQ(unlock(), notSetUp);
+  engine.answer("/api/biometric/challenge", 200, R"({"reason":"Approve"})");
+  EXPECT_EQ(confirm("n1"), notSetUp);
+  EXPECT_TRUE(prompt.shown.size() == 1u) << "only the enrolment prompted";
+}
+
+TEST(FingerSetAuthValue, DependsOnTheSetOnly) {
+  const auto a = fingerSetAuthValue({"right-index-finger", "left-thumb"});
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_TRUE(a == fingerSetAuthValue({"left-thumb", "right-index-finger", "left-thumb"}));
+  EXPECT_FALSE(a == fingerSetAuthValue({"right-index-finger"}));
+  EXPECT_FALSE(fingerSetAuthValue({"ab", "c"}) == fingerSetAuthValue({"a", "bc"}));
+  EXPECT_FALSE(fingerSetAuthValue({}) == fingerSetAuthValue({""}));
+}
+
+}  // namespace
+}  // namespace tarsel
