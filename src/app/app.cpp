@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "biometric/flows.h"
+#include "biometric/prompt.h"
 #include "status/status_item.h"
 
 namespace tarsel {
@@ -65,6 +67,10 @@ void App::applicationDidFinishLaunching() {
   g_application_hold(G_APPLICATION(application_.get()));
   buildMainMenu();
   buildWindow();
+  // Before any configure: the flows send the availability report after each one.
+  BiometricFlows::Options biometricOptions;
+  biometricOptions.presenter = gtkPromptPresenter([this] { return visibleWindow(window); });
+  flows = std::make_unique<BiometricFlows>(bio, std::move(biometricOptions));
   if (isSnapshotMode()) {
     // Accessory: no taskbar or pager entry.
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
@@ -113,6 +119,8 @@ bool App::windowShouldClose() {
 
 void App::requestQuit() {
   if (terminatePending_) return;
+  // A fingerprint prompt that is up ends as cancelled by the application.
+  if (flows) flows->cancelPrompts();
   if (applicationShouldTerminate() == TerminateReply::Now) {
     g_application_quit(G_APPLICATION(application_.get()));
   } else {

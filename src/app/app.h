@@ -4,9 +4,12 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,7 +24,8 @@
 
 namespace tarsel {
 
-class StatusItem;  // tray adapter, src/status
+class StatusItem;      // tray adapter, src/status
+class BiometricFlows;  // fingerprint flows, src/biometric
 
 inline constexpr std::string_view kProductName = "Tarsel Wallet";
 inline constexpr std::string_view kApplicationId = "org.tarsel.Wallet";
@@ -75,6 +79,13 @@ class App {
   GObjectPtr<SoupSession> pollSession;
   GObjectPtr<SoupSession> lockSession;
 
+  // --- Page bridge (src/biometric) ---
+  using ReplyCompletion = std::function<void(const nlohmann::json&)>;
+  void installPageBridge();
+  void connectPageBridge();
+  void handleScriptMessage(std::string_view name, std::string_view body, std::string_view origin);
+  void deliverReply(const nlohmann::json& reply, std::int64_t id);
+
   // --- Snapshot and smoke modes (src/modes) ---
   void captureSnapshot(const std::string& path);
   void takeSnapshot(const std::string& path);
@@ -106,6 +117,8 @@ class App {
   Size snapshotSize;
   guint stateTimer = 0;
   std::string engineBase;
+  // The enrol, unlock and confirm flows over bio; made at start-up, once the window exists.
+  std::unique_ptr<BiometricFlows> flows;
 
  private:
   static void onActivate(GtkApplication* application, gpointer self);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "biometric/flows.h"
 #include "status/number_format.h"
 #include "status/status_menu.h"
 #include "status/tray_item.h"
@@ -105,6 +106,11 @@ void App::applyState(const nlohmann::json& state) {
   menuBlocks = view.blocks;
   setLockActionEnabled(menuPause.enabled);
   if (status) status->refresh();
+  // The wallet opened by other means ends a fingerprint lockout.
+  const auto unlocked = state.find("unlocked");
+  if (flows && unlocked != state.end() && unlocked->is_boolean() && unlocked->get<bool>()) {
+    flows->noteWalletUnlocked();
+  }
 }
 
 void App::lockWallet() { requestLock(); }

@@ -133,7 +133,9 @@ void App::buildWindow() {
   gtk_container_add(GTK_CONTAINER(window), overlay);
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(placeOverlay), this);
 
+  installPageBridge();
   web = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  connectPageBridge();
   WebKitSettings* settings = webkit_web_view_get_settings(web);
   webkit_settings_set_user_agent(settings, kUserAgent.data());
   if (std::string_view(webkit_settings_get_user_agent(settings)) != kUserAgent) {
