@@ -68,15 +68,12 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
     GDBusConnection* c = connection.get();
     statusSubscription = g_dbus_connection_signal_subscribe(
         c, daemonOwner.c_str(), fprint::kDeviceIface, "VerifyStatus", device.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, onVerifyStatus, new std::weak_ptr<Session>(weak_from_this()), deleteWeak);
+        G_DBUS_SIGNAL_FLAGS_NONE, onVerifyStatus, weakHandle(), deleteWeak);
     ownerSubscription = g_dbus_connection_signal_subscribe(
         c, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-        fprint::kBusName, G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged, new std::weak_ptr<Session>(weak_from_this()),
-        deleteWeak);
-    closedHandler = g_signal_connect_data(c, "closed", G_CALLBACK(onClosed),
-                                          new std::weak_ptr<Session>(weak_from_this()),
-                                          +[](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Session>*>(p); },
-                                          GConnectFlags{});
+        fprint::kBusName, G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged, weakHandle(), deleteWeak);
+    closedHandler = g_signal_connect_data(c, "closed", G_CALLBACK(onClosed), weakHandle(),
+                                          +[](gpointer p, GClosure*) { deleteWeak(p); }, GConnectFlags{});
 
     std::weak_ptr<Session> weak = weak_from_this();
     PromptActions actions;
@@ -203,7 +200,7 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
     inFlight = true;
     g_dbus_connection_call(connection.get(), fprint::kBusName, device.c_str(), fprint::kDeviceIface, method, params,
                            nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, onReply,
-                           new Pending{shared_from_this(), then});
+                           std::make_unique<Pending>(Pending{shared_from_this(), then}).release());
   }
 
   static void onReply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -231,7 +228,9 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
   }
 
   // --- signals ---
-  static void deleteWeak(gpointer p) { delete static_cast<std::weak_ptr<Session>*>(p); }
+  // A weak reference owned by a signal subscription, freed by deleteWeak.
+  gpointer weakHandle() { return std::make_unique<std::weak_ptr<Session>>(weak_from_this()).release(); }
+  static void deleteWeak(gpointer p) { std::unique_ptr<std::weak_ptr<Session>> owned(static_cast<std::weak_ptr<Session>*>(p)); }
 
   static void onVerifyStatus(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                              GVariant* parameters, gpointer data) {
@@ -381,7 +380,8 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
         }
         return G_SOURCE_REMOVE;
       },
-      new Start(std::move(session)), [](gpointer data) { delete static_cast<Start*>(data); });
+      std::make_unique<Start>(std::move(session)).release(),
+      [](gpointer data) { std::unique_ptr<Start> owned(static_cast<Start*>(data)); });
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 

@@ -69,7 +69,7 @@ std::string unreachable(const std::string& tcti, TSS2_RC rc) {
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>, KeyError> open(const std::string& tcti) {
-    auto conn = std::unique_ptr<Connection>(new Connection());
+    auto conn = std::make_unique<Connection>(Private{});
     TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti.c_str(), &conn->tcti_);
     if (rc != TSS2_RC_SUCCESS) return KeyError{KeyError::Kind::unavailable, unreachable(tcti, rc)};
     rc = Esys_Initialize(&conn->ctx_, conn->tcti_, nullptr);
@@ -139,7 +139,13 @@ class Connection {
   }
 
  private:
-  Connection() = default;
+  struct Private {};
+
+ public:
+  // Only open() makes one.
+  explicit Connection(Private) {}
+
+ private:
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
   ESYS_CONTEXT* ctx_ = nullptr;
   std::vector<ESYS_TR> loaded_;
