@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "biometric/flows.h"
+#include "common/url.h"
 #include "biometric/prompt.h"
 #include "status/status_item.h"
 
@@ -79,7 +80,7 @@ void App::applicationDidFinishLaunching() {
 
   GUriPtr parsed;
   if (snapshotPath && snapshotURL) {
-    parsed.reset(g_uri_parse(snapshotURL->c_str(), G_URI_FLAGS_NONE, nullptr));
+    parsed = parseURL(*snapshotURL);
   }
   if (!parsed) {
     buildStatusItem();

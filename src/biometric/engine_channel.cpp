@@ -1,6 +1,7 @@
 #include "biometric/engine_channel.h"
 
 #include "common/glib_ptr.h"
+#include "common/url.h"
 
 #include <libsoup/soup.h>
 #include <openssl/crypto.h>
@@ -48,14 +49,6 @@ bool okMember(const nlohmann::json& object) {
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0.0;
   return true;
-}
-
-// Only the characters RFC 3986 lets a URI hold. GUri's strict parser still takes some
-// that are not (a space, a line break), and those must make no URL here, not a request.
-bool onlyURICharacters(std::string_view text) {
-  constexpr std::string_view allowed =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
-  return text.find_first_not_of(allowed) == std::string_view::npos;
 }
 
 bool validHeaderValue(std::string_view value) {
@@ -107,9 +100,7 @@ Answer EngineChannel::send(std::string_view engineURL, std::string_view hostToke
   // Plain concatenation: nothing is added and nothing escaped. Text a URL may not hold
   // (a space a nonce brought in, for one) makes no URL at all.
   const std::string address = std::string(engineURL) + std::string(path);
-  if (!onlyURICharacters(address)) return errorAnswer("no engine URL");
-  ErrorSlot parseError;
-  const GUriPtr uri(g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, parseError.out()));
+  const GUriPtr uri = parseURL(address);
   if (!uri) return errorAnswer("no engine URL");
   if (!validHeaderValue(hostToken)) return errorAnswer("the host token cannot be sent in a header");
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "common/url.h"
 #include "engine/bundle.h"
 #include "status/status_item.h"
 
@@ -87,7 +88,7 @@ void App::handleEngineOutput(std::span<const std::byte> chunk) {
         const auto announced = parseEnginePayload(payload);
         if (!announced) break;
         const std::string page = *announced + std::string(kHostQuery);
-        GUriPtr parsed(g_uri_parse(page.c_str(), G_URI_FLAGS_NONE, nullptr));
+        GUriPtr parsed = parseURL(page);
         if (!parsed) break;
         url = page;
         const int port = g_uri_get_port(parsed.get());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "common/url.h"
 #include "biometric/flows.h"
 #include "status/number_format.h"
 #include "status/status_menu.h"
@@ -26,7 +27,7 @@ App* appOf(gpointer data) { return static_cast<App*>(data); }
 
 // A request for `url`, or nothing when the text is not an http(s) URL.
 GObjectPtr<SoupMessage> requestFor(const char* method, const std::string& url) {
-  GUriPtr uri(g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr));
+  GUriPtr uri = parseURL(url);
   if (!uri) return {};
   const char* scheme = g_uri_get_scheme(uri.get());
   const char* host = g_uri_get_host(uri.get());

@@ -71,13 +71,21 @@ class EngineTest(HarnessTestCase):
                 wait_for(lambda: journal.requests("api/state"), what="first poll")
                 host.end()
 
-    def test_no_engine_line_leaves_the_placeholder(self):
-        host, journal = self.start({"engine_line": False})
-        wait_for(lambda: journal.start(), what="engine start")
-        wait_for(lambda: self.h.find_windows(pid=host.pid), what="window")
-        time.sleep(2)
-        self.assertFalse(self.smoke.exists())
-        self.assertEqual(journal.requests(), [])
+    def test_no_usable_engine_line_leaves_the_placeholder(self):
+        cases = {
+            "no engine line": {"engine_line": False},
+            "a url with a space": {"url": "http://127.0.0.1:9/a b/"},
+            "not a url": {"url": "127.0.0.1"},
+        }
+        for name, scenario in cases.items():
+            with self.subTest(name):
+                host, journal = self.start(scenario)
+                wait_for(lambda: journal.start(), what="engine start")
+                wait_for(lambda: self.h.find_windows(pid=host.pid), what="window")
+                time.sleep(2)
+                self.assertFalse(self.smoke.exists())
+                self.assertEqual(journal.requests(), [])
+                host.end()
 
     def test_orderly_quit_for_each_quit_request(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

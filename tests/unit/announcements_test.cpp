@@ -1,5 +1,7 @@
 #include "engine/announcements.h"
 
+#include "common/url.h"
+
 #include <gtest/gtest.h>
 
 namespace tarsel {
@@ -88,6 +90,24 @@ TEST(RemoveAll, RemovesEveryLiteralOccurrence) {
   EXPECT_EQ(removeAll("a?host=macb?host=mac?host=mac", kHostQuery), "ab");
   EXPECT_EQ(removeAll("?HOST=MAC", kHostQuery), "?HOST=MAC");
   EXPECT_EQ(removeAll("", kHostQuery), "");
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+TEST(ParseURL, TextAUrlMayNotHoldMakesNoUrl) {
+  struct Case {
+    const char* text;
+    bool url;
+  };
+  const Case cases[] = {{"http://127.0.0.1:5/?host=mac", true}, {"https://x.org/a%20b", true},
+                        {"http://127.0.0.1:5/a b", false},      {"http://127.0.0.1:5/\n", false},
+                        {"http://h\xc3\xa9.org/", false},        {"relative/path", false},
+                        {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(parseURL(c.text)), c.url) << c.text;
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#include "common/url.h"
+
+#include <string>
+
+namespace tarsel {
+
+bool onlyURICharacters(std::string_view text) {
+  constexpr std::string_view allowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
+  return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+GUriPtr parseURL(std::string_view text) {
+  if (text.empty() || !onlyURICharacters(text)) return {};
+  const std::string copy(text);
+  return GUriPtr(g_uri_parse(copy.c_str(), G_URI_FLAGS_NONE, nullptr));
+}
+
+}  // namespace tarsel

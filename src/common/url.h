@@ -1,0 +1,17 @@
+// Text to URL, strictly: what a URL may not hold (a space, a line break, non-ASCII) makes
+// no URL at all, even where GUri's strict mode would let it through.
+#pragma once
+
+#include <string_view>
+
+#include "common/glib_ptr.h"
+
+namespace tarsel {
+
+// Only the characters RFC 3986 lets a URI hold.
+bool onlyURICharacters(std::string_view text);
+
+// An absolute URL, or nothing.
+GUriPtr parseURL(std::string_view text);
+
+}  // namespace tarsel
