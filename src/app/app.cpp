@@ -123,7 +123,7 @@ void App::requestQuit() {
   // A fingerprint prompt that is up ends as cancelled by the application.
   if (flows) flows->cancelPrompts();
   if (applicationShouldTerminate() == TerminateReply::Now) {
-    g_application_quit(G_APPLICATION(application_.get()));
+    quitNow();
   } else {
     terminatePending_ = true;
   }
@@ -132,7 +132,19 @@ void App::requestQuit() {
 void App::replyToApplicationShouldTerminate(bool terminate) {
   if (!terminatePending_) return;
   terminatePending_ = false;
-  if (terminate) g_application_quit(G_APPLICATION(application_.get()));
+  if (terminate) quitNow();
+}
+
+void App::quitNow() {
+  // A modal alert runs a loop of its own; answer it, or the quit would wait for the user.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (GTK_IS_DIALOG(item->data) && gtk_window_get_modal(GTK_WINDOW(item->data))) {
+      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_DELETE_EVENT);
+    }
+  }
+  g_list_free(toplevels);
+  g_application_quit(G_APPLICATION(application_.get()));
 }
 
 }  // namespace tarsel

@@ -53,6 +53,7 @@ class App {
   // A quit request from any source: menu, tray, signal.
   void requestQuit();
   void replyToApplicationShouldTerminate(bool terminate);
+  void quitNow();
 
   // --- Engine supervision (src/engine) ---
   void startEngine();

@@ -156,6 +156,11 @@ class EngineTest(HarnessTestCase):
                 self.assertIn(MISSING, host.stderr)
                 self.assertIsNone(journal.start())
                 self.assertIsNone(self.h.engine_pid(host))
+                if name == "engine is a folder":
+                    # A quit request while the alert is up ends the program all the same.
+                    host.signal(signal.SIGTERM)
+                    self.assertEqual(host.wait(10), 0)
+                    continue
                 self.h.key(dialog, "Return")
                 # After the alert the window comes up and the host keeps running.
                 wait_for(lambda: self.h.find_windows(pid=host.pid), what="window after alert")
