@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace tarsel {
@@ -11,23 +13,27 @@ void LineBuffer::append(std::span<const std::byte> chunk) {
 }
 
 void LineBuffer::append(std::string_view chunk) {
-  // Drop what was consumed before growing, so the buffer holds only pending bytes.
-  if (start_ > 0 && start_ >= bytes_.size() / 2) {
+  // Drop what was handed out before growing, so the buffer holds only pending bytes;
+  // lines handed out are views into it and live until here.
+  if (start_ == bytes_.size()) {
+    bytes_.clear();
+    start_ = scanned_ = 0;
+  } else if (start_ > 0 && start_ >= bytes_.size() / 2) {
     bytes_.erase(0, start_);
+    scanned_ -= start_;
     start_ = 0;
   }
   bytes_.append(chunk);
 }
 
-std::optional<std::string> LineBuffer::nextLine() {
-  const std::size_t newline = bytes_.find('\n', start_);
-  if (newline == std::string::npos) return std::nullopt;
-  std::string line = bytes_.substr(start_, newline - start_);
-  start_ = newline + 1;
-  if (start_ == bytes_.size()) {
-    bytes_.clear();
-    start_ = 0;
+std::optional<std::string_view> LineBuffer::nextLine() {
+  const std::size_t newline = bytes_.find('\n', std::max(start_, scanned_));
+  if (newline == std::string::npos) {
+    scanned_ = bytes_.size();
+    return std::nullopt;
   }
+  const std::string_view line = std::string_view(bytes_).substr(start_, newline - start_);
+  start_ = scanned_ = newline + 1;
   return line;
 }
 

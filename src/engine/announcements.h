@@ -16,12 +16,14 @@ class LineBuffer {
   void append(std::span<const std::byte> chunk);
   void append(std::string_view chunk);
   // The next complete line without its newline (a carriage return stays), or nothing.
-  std::optional<std::string> nextLine();
+  // The view stays valid until the next append.
+  std::optional<std::string_view> nextLine();
   std::size_t pending() const noexcept { return bytes_.size() - start_; }
 
  private:
   std::string bytes_;
-  std::size_t start_ = 0;
+  std::size_t start_ = 0;    // first byte not yet handed out
+  std::size_t scanned_ = 0;  // bytes before this hold no newline: never scanned twice
 };
 
 struct HostAnnouncement {
