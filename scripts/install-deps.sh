@@ -13,7 +13,7 @@ packages=(
   dbus dbus-x11 fonts-dejavu-core locales
   # tests
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
-  swtpm swtpm-tools valgrind
+  swtpm swtpm-tools valgrind imagemagick
 )
 
 missing=()

@@ -8,6 +8,12 @@ from pathlib import Path
 
 from tarsel_harness import HarnessTestCase, alive, processes_in_group, wait_for
 
+PILL_PAGE = """<!doctype html><title>pill</title><span id="pill-text">running</span><script>
+const pill = document.getElementById('pill-text');
+const tell = () => fetch('/pill?text=' + encodeURIComponent(pill.textContent));
+new MutationObserver(tell).observe(pill, {childList: true, characterData: true, subtree: true});
+tell();
+</script>"""
 STOPPED = "The engine stopped. Quit and open Tarsel Wallet again."
 MISSING = ("The engine or the signer is missing from the app bundle. "
            "Copy Tarsel Wallet from the disk image again.")
@@ -52,7 +58,7 @@ class EngineTest(HarnessTestCase):
                          r"^window 1120x780 visible=true on_screen=true key=true page=/ title=Tarsel Wallet\n$")
 
     def test_announcements_that_still_load_the_page(self):
-        noise = ["engine {\"url\": \"http://127.0.0.1:1/\"}", "ENGINE[\"url\"]", "ENGINE{}",
+        noise = ["engine {\"url\": \"http://127.0.0.1:1/\"}", "ENGINE [\"url\"]", "ENGINE{}",
                  {"hex": "45 4e 47 49 4e 45 20 ff"}, "HOSTILE", "plain words"]
         cases = {
             "late": {"delay_ms": 1500},
@@ -85,7 +91,28 @@ class EngineTest(HarnessTestCase):
                 time.sleep(2)
                 self.assertFalse(self.smoke.exists())
                 self.assertEqual(journal.requests(), [])
+                window = self.h.find_windows(pid=host.pid)[0]
+                self.assertTrue(0 < self.h.placeholder_extent(window) < 300, "Starting the engine")
                 host.end()
+
+    def test_repeated_engine_announcement_keeps_one_poll_timer(self):
+        second = self.h.serve({"/": "<!doctype html><title>second</title>", "/api/state": '{"phase":"home"}'})
+        host, journal = self.start({"after": ['ENGINE {"url":"%s"}' % second.url("/")]})
+        wait_for(lambda: second.requests_for("/"), what="second page")
+        self.assertEqual(len(journal.requests("api/state")), 1)
+        # One poll at once, then one every 10 seconds: a timer left behind would double them.
+        time.sleep(21)
+        self.assertEqual(len(second.requests_for("/api/state")), 3)
+        self.assertEqual(len(journal.requests("api/state")), 1)
+
+    def test_host_announcement_before_the_engine_one_reaches_no_engine(self):
+        scenario = {"token": "tok-real", "before": ['HOST {"token":"tok-early","biometric_file":"/nowhere"}']}
+        host, journal = self.start(scenario)
+        wait_for(self.page_loaded, what="page")
+        reports = wait_for(lambda: journal.requests("api/biometric/status"), what="availability report")
+        time.sleep(1)
+        reports = journal.requests("api/biometric/status")
+        self.assertEqual([r["headers"].get("R-Adever-Udor") for r in reports], ["tok-real"])
 
     def test_orderly_quit_for_each_quit_request(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -110,14 +137,18 @@ class EngineTest(HarnessTestCase):
         self.assertEqual(host.wait(10), 0)
 
     def test_engine_that_ignores_end_of_input_is_terminated_after_five_seconds(self):
-        host, _ = self.start({"ignore_eof": True})
+        # A page that reports its pill text: the quit sequence sets it to stopping.
+        (self.h.bundle() / "Contents/Resources/ui/index.html").write_text(PILL_PAGE)
+        host, journal = self.start({"ignore_eof": True})
         wait_for(self.page_loaded, what="page")
+        wait_for(lambda: journal.requests("pill"), what="page script running")
         engine = self.h.engine_pid(host)
         started = time.monotonic()
         host.signal(signal.SIGTERM)
         host.wait(15)
         elapsed = time.monotonic() - started
         self.assertGreaterEqual(elapsed, 5.0)
+        self.assertIn("/pill?text=stopping", [r["path"] for r in journal.requests("pill")])
         wait_for(lambda: not alive(engine), timeout=5, what="engine terminated")
 
     def test_engine_that_ignores_everything_dies_with_the_host_at_the_latest(self):
@@ -135,6 +166,10 @@ class EngineTest(HarnessTestCase):
         wait_for(self.page_loaded, what="page")
         wait_for(lambda: STOPPED in host.stderr, what="stopped message")
         self.assertTrue(host.running())
+        # The message stands in the window over the page, which is not reloaded.
+        window = self.h.find_windows(pid=host.pid)[0]
+        wait_for(lambda: self.h.placeholder_extent(window) > 400, what="stopped message in the window")
+        self.assertIn(" page=/ ", self.smoke.read_text())
         started = time.monotonic()
         host.signal(signal.SIGTERM)
         self.assertEqual(host.wait(10), 0)
@@ -162,8 +197,9 @@ class EngineTest(HarnessTestCase):
                     self.assertEqual(host.wait(10), 0)
                     continue
                 self.h.key(dialog, "Return")
-                # After the alert the window comes up and the host keeps running.
-                wait_for(lambda: self.h.find_windows(pid=host.pid), what="window after alert")
+                # After the alert the window comes up with the message, and the host keeps running.
+                window = wait_for(lambda: self.h.find_windows(pid=host.pid), what="window after alert")[0]
+                wait_for(lambda: self.h.placeholder_extent(window) > 800, what="message in the window")
                 self.assertTrue(host.running())
                 host.signal(signal.SIGTERM)
                 self.assertEqual(host.wait(10), 0)

@@ -469,6 +469,19 @@ class Harness(contextlib.ExitStack):
                 found.append(wid)
         return found
 
+    def placeholder_extent(self, window: str) -> int:
+        """How wide the grey placeholder text at the window's bottom is, in pixels (0: none)."""
+        from PIL import Image
+        import io
+        png = subprocess.run(["import", "-window", window, "png:-"], env=self.env(), capture_output=True,
+                             check=True, timeout=30).stdout
+        with Image.open(io.BytesIO(png)) as image:
+            rgb = image.convert("RGB")
+            width, height = rgb.size
+            columns = [x for x in range(width) for y in range(height - 40, height - 14)
+                       if all(abs(a - b) <= 40 for a, b in zip(rgb.getpixel((x, y)), (154, 154, 158)))]
+        return max(columns) - min(columns) if columns else 0
+
     def screenshot(self, path: Path) -> Path:
         """The whole screen as PNG (ImageMagick's import on the root window)."""
         subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True, timeout=30)
