@@ -73,6 +73,26 @@ class SnapshotTest(HarnessTestCase):
         self.assertEqual(agents, {"VidudoVurade/0.0.1 (Macintosh)"})
         self.assertIn("probe: VidudoVurade/0.0.1 (Macintosh) \n", host.stdout_lines)
 
+    def test_host_line_configures_the_fingerprint_side(self):
+        # A configure sends the availability report to the engine URL (the page URL less
+        # every "?host=mac"), with the line's token; without a usable object nothing is sent.
+        self.server.set("/api/biometric/status", Reply(body='{"ok":true}', content_type="application/json"))
+        cases = [('{"token":"tok","biometric_file":"/tmp/none"}', ["tok"]),
+                 ('{"token":7}', [""]),
+                 ('["tok"]', []),
+                 ("not json", []),
+                 (None, [])]
+        for line, tokens in cases:
+            with self.subTest(line=line):
+                self.server.requests.clear()
+                self.snapshot(url=self.server.url("/?host=mac"), TARSEL_HOST_LINE=line)
+                reports = self.server.requests_for("/api/biometric/status")
+                self.assertEqual([r.headers.get("R-Adever-Udor") for r in reports], tokens)
+                for report in reports:
+                    self.assertEqual(report.path, "/api/biometric/status")
+                # The page itself is loaded unchanged, query included.
+                self.assertEqual([r.path for r in self.server.requests_for("/")], ["/?host=mac"])
+
     def test_delay_rules(self):
         # Each run reports when "wrote" arrived; timers never fire early, so lower bounds
         # are firm, and the unparsable values behave like no delay at all.
