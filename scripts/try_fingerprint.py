@@ -27,7 +27,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "lib"))
 
-from tarsel_harness import Harness, _end_group, wait_for  # noqa: E402
+from tarsel_harness import Harness, _end_group  # noqa: E402
 
 FINGER = "right-index-finger"
 RESULTS = {"match": "verify-match", "no-match": "verify-no-match"}
@@ -109,7 +109,9 @@ def main(argv: list[str]) -> int:
             signal.signal(sig, on_signal)
         if stop_requested.is_set():
             return 0
-        env = h.env(DBUS_SYSTEM_BUS_ADDRESS=bus.address, TARSEL_TPM_TCTI=tpm.tcti, **extra)
+        # The stand-in engine's own knobs pass through (tests journal what it hears).
+        knobs = {k: v for k, v in os.environ.items() if k.startswith("TARSEL_STANDIN_")}
+        env = h.env(DBUS_SYSTEM_BUS_ADDRESS=bus.address, TARSEL_TPM_TCTI=tpm.tcti, **knobs, **extra)
         if "GDK_BACKEND" not in extra:
             env["GDK_BACKEND"] = "x11"
         host = subprocess.Popen([str(binary)], env=env, cwd=h.root, stdin=subprocess.DEVNULL,
