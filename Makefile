@@ -6,7 +6,7 @@ JOBS      ?= $(shell nproc)
 BUNDLE    := $(BUILD)/Tarsel Wallet
 HOST_BIN  := $(BUNDLE)/Contents/MacOS/tarsel-wallet
 
-.PHONY: all deps build run test test-sanitize fuzz bench docs-picture clean
+.PHONY: all deps build run try-fingerprint test test-sanitize fuzz bench docs-picture clean
 
 all: build
 
@@ -22,6 +22,11 @@ build: deps $(BUILD)/CMakeCache.txt
 # Starts the host with the stand-in engine, as a user would.
 run: build
 	@bash scripts/run.sh "$(HOST_BIN)"
+
+# The fingerprint unlock without a reader or a TPM: a stand-in fprintd on a private system
+# bus and a software TPM, both private to this run and removed when the host quits.
+try-fingerprint: build
+	@/usr/bin/python3 scripts/try_fingerprint.py "$(HOST_BIN)"
 
 # The whole suite, headless: every test starts its own Xvfb and buses.
 test: build

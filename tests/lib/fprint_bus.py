@@ -154,6 +154,10 @@ class FprintBus:
     def script(self, device: str, results: list[str]) -> None:
         self._mock().ScriptVerify(dbus.ObjectPath(device), dbus.Array(results, signature="s"))
 
+    def set_default(self, device: str, result: str) -> None:
+        """The verify result given whenever the script is empty ("verify-match@1500"); "" unsets it."""
+        self._mock().SetVerifyDefault(dbus.ObjectPath(device), result)
+
     def fail_next(self, device: str, method: str, error: str, message: str = "refused") -> None:
         self._mock().FailNext(dbus.ObjectPath(device), method, error, message)
 

@@ -15,7 +15,9 @@ Mock control (interface org.freedesktop.DBus.Mock on the manager):
                                                   DELAY ms after VerifyStart (or after the
                                                   previous retry result); an entry
                                                   "result@ms" sets its own delay. When the
-                                                  script runs dry nothing more is emitted.
+                                                  script runs dry nothing more is emitted...
+  SetVerifyDefault(o device, s result)            ...unless a default is set: then that entry
+                                                  (same form) answers every time; "" unsets it
   FailNext(o device, s method, s error, s message) the next call of method fails with
                                                   net.reactivated.Fprint.Error.<error>
   GetDeviceState(o device) -> a{sv}               claimed_by, verifying, script left
@@ -63,6 +65,7 @@ class DeviceState:
         self.verifying = False
         self.finished = False    # a finishing result was sent for this VerifyStart
         self.script = []
+        self.default = ''        # the entry used whenever the script is empty
         self.timer = 0
         self.failures = {}       # method -> (error, message)
 
@@ -130,10 +133,13 @@ class DeviceState:
             GLib.source_remove(self.timer)
             self.timer = 0
 
+    def next_entry(self):
+        return self.script[0] if self.script else self.default
+
     def schedule(self):
-        if self.timer or not self.verifying or self.finished or not self.script:
+        if self.timer or not self.verifying or self.finished or not self.next_entry():
             return
-        entry = self.script[0]
+        entry = self.next_entry()
         delay = DELAY_MS
         if '@' in entry:
             delay = int(entry.split('@', 1)[1])
@@ -141,9 +147,10 @@ class DeviceState:
 
     def emit_next(self):
         self.timer = 0
-        if not self.verifying or self.finished or not self.script:
+        if not self.verifying or self.finished or not self.next_entry():
             return False
-        result = self.script.pop(0).split('@', 1)[0]
+        entry = self.script.pop(0) if self.script else self.default
+        result = entry.split('@', 1)[0]
         done = result in FINISHING
         self.mock.EmitSignal(DEVICE_IFACE, 'VerifyStatus', 'sb', [result, done])
         if result == 'verify-disconnected':
@@ -261,6 +268,13 @@ def SetEnrolledFingers(self, device, user, fingers):
 def ScriptVerify(self, device, results):
     state = device_state(device)
     state.script.extend(str(r) for r in results)
+    state.schedule()
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='os', out_signature='')
+def SetVerifyDefault(self, device, result):
+    state = device_state(device)
+    state.default = str(result)
     state.schedule()
 
 

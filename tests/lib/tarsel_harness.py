@@ -99,7 +99,7 @@ class Reply:
 class PageServer:
     """Serves fixed replies per path on 127.0.0.1 and records every request."""
 
-    def __init__(self, pages: dict[str, Reply | str] | None = None):
+    def __init__(self, pages: dict[str, Reply | str] | None = None, port: int = 0):
         self.pages: dict[str, Reply] = {}
         self.requests: list[Request] = []
         self._lock = threading.Lock()
@@ -135,7 +135,7 @@ class PageServer:
 
             do_GET = do_POST = do_PUT = do_DELETE = _handle
 
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self._httpd.daemon_threads = True
         self.port = self._httpd.server_address[1]
         self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
@@ -337,8 +337,33 @@ class Harness(contextlib.ExitStack):
         engine.install()
         return engine
 
-    def serve(self, pages: dict[str, Reply | str] | None = None) -> PageServer:
-        server = PageServer(pages)
+    def fprint_bus(self):
+        """A private system bus with the fprintd mock, ended with the harness; see fprint_bus."""
+        from fprint_bus import FprintBus
+        bus = FprintBus()
+        self.callback(bus.close)
+        return bus
+
+    def swtpm(self):
+        """A software TPM ended with the harness; skips the test when swtpm is missing."""
+        from swtpm import Swtpm
+        try:
+            tpm = Swtpm()
+        except FileNotFoundError as missing:
+            raise unittest.SkipTest(str(missing))
+        self.callback(tpm.close)
+        return tpm
+
+    def page_remote(self):
+        """Script access to the pages the host shows, ended with the harness; see bridge_page."""
+        from bridge_page import PageRemote
+        remote = PageRemote()
+        self.callback(remote.close)
+        return remote
+
+    def serve(self, pages: dict[str, Reply | str] | None = None, port: int = 0) -> PageServer:
+        """Pages on 127.0.0.1; port 0 picks a free one (OSError when a given one is taken)."""
+        server = PageServer(pages, port)
         self.callback(server.close)
         return server
 
