@@ -1,125 +1,17 @@
 // The engine channel against a real HTTP server on the loopback address.
 #include "biometric/biometric.h"
 #include "biometric/engine_channel.h"
-#include "common/glib_ptr.h"
+#include "support/http_server.h"
 
 #include <gtest/gtest.h>
-#include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <chrono>
 
 namespace tarsel {
 namespace {
-
-struct Recorded {
-  std::string method;
-  std::string path;
-  std::string query;
-  std::optional<std::string> token;
-  std::optional<std::string> contentType;
-  std::string body;
-};
-
-struct Canned {
-  guint status = 200;
-  std::string body;
-  std::string location;  // for redirects
-  bool stall = false;    // never answer
-};
-
-// A SoupServer on 127.0.0.1 with its own thread and main context.
-class TestServer {
- public:
-  TestServer() {
-    std::promise<guint> port;
-    thread_ = std::thread([this, &port] { run(port); });
-    port_ = port.get_future().get();
-  }
-  ~TestServer() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-  }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  void answer(const std::string& path, Canned canned) {
-    const std::scoped_lock lock(mutex_);
-    canned_[path] = std::move(canned);
-  }
-  std::vector<Recorded> requests() {
-    const std::scoped_lock lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void run(std::promise<guint>& port) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    GObjectPtr<SoupServer> server = adopt(soup_server_new(nullptr, nullptr));
-    soup_server_add_handler(server.get(), nullptr, &TestServer::handle, this, nullptr);
-    ErrorSlot error;
-    soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, error.out());
-    GSList* uris = soup_server_get_uris(server.get());
-    port.set_value(uris != nullptr ? static_cast<guint>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0);
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    g_main_loop_run(loop_);
-    soup_server_disconnect(server.get());
-    server.reset();
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
-    auto* server = static_cast<TestServer*>(self);
-    Recorded r;
-    r.method = soup_server_message_get_method(msg);
-    r.path = path;
-    const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
-    if (query != nullptr) r.query = query;
-    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-    if (const char* v = soup_message_headers_get_one(headers, "R-Adever-Udor")) r.token = v;
-    if (const char* v = soup_message_headers_get_one(headers, "Content-Type")) r.contentType = v;
-    SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    if (body != nullptr && body->length > 0) r.body.assign(body->data, static_cast<std::size_t>(body->length));
-    Canned canned;
-    {
-      const std::scoped_lock lock(server->mutex_);
-      server->requests_.push_back(std::move(r));
-      if (auto it = server->canned_.find(path); it != server->canned_.end()) canned = it->second;
-    }
-    if (canned.stall) {
-      soup_server_message_pause(msg);
-      return;
-    }
-    soup_server_message_set_status(msg, canned.status, nullptr);
-    if (!canned.location.empty()) {
-      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Location", canned.location.c_str());
-    }
-    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, canned.body.data(), canned.body.size());
-  }
-
-  std::thread thread_;
-  guint port_ = 0;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::mutex mutex_;
-  std::map<std::string, Canned> canned_;
-  std::vector<Recorded> requests_;
-};
 
 class Channel : public ::testing::Test {
  protected:
@@ -127,7 +19,7 @@ class Channel : public ::testing::Test {
     return bio.queue().call([&] { return bio.callEngine(path, method, body); });
   }
 
-  TestServer server;
+  test::HttpServer server;
   Biometric bio{"Tarsel Wallet", "Use password", "Turn on Touch ID for your wallet"};
 };
 
@@ -140,8 +32,8 @@ TEST_F(Channel, PostCarriesTokenTypeAndCompactBody) {
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/api/biometric/report");
-  EXPECT_EQ(seen[0].token, std::optional<std::string>("tok-123"));
-  EXPECT_EQ(seen[0].contentType, std::optional<std::string>("application/json"));
+  EXPECT_EQ(seen[0].header("R-Adever-Udor"), std::optional<std::string>("tok-123"));
+  EXPECT_EQ(seen[0].header("Content-Type"), std::optional<std::string>("application/json"));
   EXPECT_EQ(seen[0].body.find_first_of(" \n"), std::string::npos) << seen[0].body;
   EXPECT_EQ(nlohmann::json::parse(seen[0].body), body);
 }
@@ -154,8 +46,8 @@ TEST_F(Channel, GetCarriesAnEmptyTokenButNoTypeOrBody) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].path, "/api/biometric/challenge");
   EXPECT_EQ(seen[0].query, "nonce=a&b=c");  // appended as given, nothing escaped
-  EXPECT_EQ(seen[0].token, std::optional<std::string>(""));
-  EXPECT_FALSE(seen[0].contentType);
+  EXPECT_EQ(seen[0].header("R-Adever-Udor"), std::optional<std::string>(""));
+  EXPECT_FALSE(seen[0].header("Content-Type"));
   EXPECT_TRUE(seen[0].body.empty());
 }
 
@@ -173,7 +65,7 @@ class ChannelStatus : public Channel, public ::testing::WithParamInterface<Statu
 
 TEST_P(ChannelStatus, DecidesOkAndJson) {
   const auto& c = GetParam();
-  server.answer("/api/x", Canned{c.status, c.body, "", false});
+  server.answer("/api/x", test::HttpAnswer{c.status, c.body, "", false});
   bio.configure(server.base(), "t", "");
   const auto answer = call("api/x", "POST", nlohmann::json{{"k", "v"}});
   EXPECT_EQ(answer.ok, c.ok);
@@ -205,7 +97,7 @@ TEST_F(Channel, BodyThatCannotBeSerialisedIsLeftOutButTheTypeStays) {
   call("api/x", "POST", nlohmann::json{{"k", "\xff not UTF-8"}});
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].contentType, std::optional<std::string>("application/json"));
+  EXPECT_EQ(seen[0].header("Content-Type"), std::optional<std::string>("application/json"));
   EXPECT_TRUE(seen[0].body.empty());
 }
 
@@ -245,7 +137,7 @@ TEST_F(Channel, RefusedConnectionGivesTheTransportText) {
 }
 
 TEST_F(Channel, RedirectsAreNotFollowed) {
-  server.answer("/api/x", Canned{302, "", server.base() + "api/y", false});
+  server.answer("/api/x", test::HttpAnswer{302, "", server.base() + "api/y", false});
   bio.configure(server.base(), "t", "");
   EXPECT_FALSE(call("api/x", "POST", nlohmann::json::object()).ok);
   EXPECT_EQ(server.requests().size(), 1U);
@@ -268,14 +160,14 @@ TEST_F(Channel, SecretBodyArrivesExactly) {
   EXPECT_TRUE(answer.ok);
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].contentType, std::optional<std::string>("application/json"));
+  EXPECT_EQ(seen[0].header("Content-Type"), std::optional<std::string>("application/json"));
   EXPECT_EQ(seen[0].body, std::string(body.view()));
   EXPECT_EQ(nlohmann::json::parse(seen[0].body), (nlohmann::json{{"password", password}}));
 }
 
 TEST(ChannelTimeout, AStalledEngineTimesOut) {
-  TestServer server;
-  server.answer("/api/slow", Canned{200, "", "", true});
+  test::HttpServer server;
+  server.answer("/api/slow", test::HttpAnswer{200, "", "", true});
   EngineChannel channel(std::chrono::seconds(1));
   const auto started = std::chrono::steady_clock::now();
   const auto answer = channel.request(server.base(), "t", "api/slow", "GET", std::nullopt);

@@ -1,39 +1,19 @@
-// Small helpers shared by the biometric tests.
+// Small helpers shared by the biometric tests; folders and files come from tests/support.
 #pragma once
 
 #include "biometric/crypto.h"
 #include "biometric/key_store.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace tarsel::test {
-
-// A private folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "tarsel-bio-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline crypto::Bytes fromHex(std::string_view hex) {
   crypto::Bytes out;
@@ -58,18 +38,6 @@ inline crypto::RawPoint pointFromHex(std::string_view hex) {
   crypto::RawPoint point{};
   std::copy(bytes.begin(), bytes.end(), point.begin());
   return point;
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-inline void writeText(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 inline SecretBytes authValue(std::uint8_t fill) {

@@ -1,139 +1,49 @@
-// The TPM key store against a real software TPM (swtpm) started by the test.
+// The TPM key store against a real software TPM (swtpm, tests/support) started by the test.
 #include "biometric/biometric.h"
 #include "biometric/tpm_key_store.h"
 #include "common/glib_ptr.h"
+#include "support/swtpm.h"
 #include "test_support.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_tctildr.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
-extern char** environ;
+#include <memory>
+#include <utility>
 
 namespace tarsel {
 namespace {
 
-int bindLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// How many objects and sessions are loaded in the TPM right now.
+std::pair<std::uint32_t, std::uint32_t> loadedHandles(const test::Swtpm& tpm) {
+  TSS2_TCTI_CONTEXT* tcti = nullptr;
+  ESYS_CONTEXT* ctx = nullptr;
+  const std::string conf = tpm.tcti();
+  EXPECT_EQ(Tss2_TctiLdr_Initialize(conf.c_str(), &tcti), TSS2_RC_SUCCESS);
+  EXPECT_EQ(Esys_Initialize(&ctx, tcti, nullptr), TSS2_RC_SUCCESS);
+  const auto count = [ctx](std::uint32_t first) {
+    TPMI_YES_NO more = TPM2_NO;
+    TPMS_CAPABILITY_DATA* data = nullptr;
+    EXPECT_EQ(Esys_GetCapability(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, first, 64, &more,
+                                 &data),
+              TSS2_RC_SUCCESS);
+    const std::uint32_t n = data != nullptr ? data->data.handles.count : 999;
+    Esys_Free(data);
+    return n;
+  };
+  const auto result = std::make_pair(count(TPM2_TRANSIENT_FIRST), count(TPM2_LOADED_SESSION_FIRST));
+  Esys_Finalize(&ctx);
+  Tss2_TctiLdr_Finalize(&tcti);
+  return result;
 }
-
-std::uint16_t portOf(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// One swtpm on two free loopback ports with its state in a private folder; stopped and
-// removed with this object.
-class Swtpm {
- public:
-  Swtpm() {
-    for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
-      const int a = bindLoopback(0);
-      const std::uint16_t p = portOf(a);
-      const int b = p < 65535 ? bindLoopback(static_cast<std::uint16_t>(p + 1)) : -1;
-      ::close(a);
-      if (b >= 0) {
-        ::close(b);
-        port_ = p;
-      }
-    }
-    if (port_ == 0) throw std::runtime_error("no two free ports");
-    const std::string server = "type=tcp,port=" + std::to_string(port_) + ",bindaddr=127.0.0.1";
-    const std::string ctrl = "type=tcp,port=" + std::to_string(port_ + 1) + ",bindaddr=127.0.0.1";
-    const std::string state = "dir=" + state_.path().string();
-    std::vector<std::string> args = {"swtpm", "socket", "--tpm2", "--server", server, "--ctrl", ctrl,
-                                     "--tpmstate", state, "--flags", "not-need-init,startup-clear"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "swtpm", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("swtpm did not start");
-    for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  Swtpm(const Swtpm&) = delete;
-  Swtpm& operator=(const Swtpm&) = delete;
-  ~Swtpm() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  std::string tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
-
-  // How many objects and sessions are loaded in the TPM right now.
-  std::pair<std::uint32_t, std::uint32_t> loadedHandles() const {
-    TSS2_TCTI_CONTEXT* tcti = nullptr;
-    ESYS_CONTEXT* ctx = nullptr;
-    const std::string conf = this->tcti();
-    EXPECT_EQ(Tss2_TctiLdr_Initialize(conf.c_str(), &tcti), TSS2_RC_SUCCESS);
-    EXPECT_EQ(Esys_Initialize(&ctx, tcti, nullptr), TSS2_RC_SUCCESS);
-    const auto count = [ctx](std::uint32_t first) {
-      TPMI_YES_NO more = TPM2_NO;
-      TPMS_CAPABILITY_DATA* data = nullptr;
-      EXPECT_EQ(Esys_GetCapability(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, first, 64, &more,
-                                   &data),
-                TSS2_RC_SUCCESS);
-      const std::uint32_t n = data != nullptr ? data->data.handles.count : 999;
-      Esys_Free(data);
-      return n;
-    };
-    const auto result = std::make_pair(count(TPM2_TRANSIENT_FIRST), count(TPM2_LOADED_SESSION_FIRST));
-    Esys_Finalize(&ctx);
-    Tss2_TctiLdr_Finalize(&tcti);
-    return result;
-  }
-
- private:
-  test::TempDir state_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
 
 class Tpm : public ::testing::Test {
  protected:
   void SetUp() override {
     GCharPtr found(g_find_program_in_path("swtpm"));
     if (!found) GTEST_SKIP() << "swtpm is not installed (scripts/install-deps.sh installs it); TPM tests skipped";
-    tpm_ = std::make_unique<Swtpm>();
+    tpm_ = std::make_unique<test::Swtpm>();
     store_ = std::make_unique<TpmKeyStore>(tpm_->tcti());
   }
 
@@ -144,7 +54,7 @@ class Tpm : public ::testing::Test {
     return key.value()->agree(peer);
   }
 
-  std::unique_ptr<Swtpm> tpm_;
+  std::unique_ptr<test::Swtpm> tpm_;
   std::unique_ptr<TpmKeyStore> store_;
   SecretBytes auth_ = test::authValue(0x42);
 };
@@ -204,7 +114,7 @@ TEST_F(Tpm, DamagedBlobIsNotUsable) {
 TEST_F(Tpm, BlobOfAnotherTpmIsNotUsable) {
   const auto made = store_->create(auth_);
   ASSERT_TRUE(made.ok()) << made.error().description;
-  Swtpm other;
+  test::Swtpm other;
   TpmKeyStore otherStore(other.tcti());
   const auto restored = otherStore.restore(made.value().blob, auth_);
   ASSERT_FALSE(restored.ok());
@@ -225,7 +135,7 @@ TEST_F(Tpm, LeavesNothingLoaded) {
     EXPECT_FALSE(store_->restore(tampered, auth_).ok());
   }
   ASSERT_EQ(store_->check(), std::nullopt);
-  const auto [objects, sessions] = tpm_->loadedHandles();
+  const auto [objects, sessions] = loadedHandles(*tpm_);
   EXPECT_EQ(objects, 0U);
   EXPECT_EQ(sessions, 0U);
 }
@@ -251,7 +161,7 @@ TEST_F(Tpm, SealsAndOpensTheFile) {
   EXPECT_EQ(checked.error().dict, failureReply("invalidated", kFingerprintMessage));
 
   // Another (or a cleared) TPM: the sealed key is not usable, with the reason.
-  Swtpm other;
+  test::Swtpm other;
   TpmKeyStore otherStore(other.tcti());
   const auto elsewhere = openSealed(otherStore, auth_, file, bio.sealParams());
   ASSERT_FALSE(elsewhere.ok());

@@ -10,8 +10,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace tarsel {
 namespace {
@@ -31,23 +32,13 @@ json failure(std::string_view code, std::string_view message) {
 }
 const json kOk = json{{"ok", true}};
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class Flows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     GCharPtr found(g_find_program_in_path("swtpm"));
-    if (found) tpm_ = new test::Swtpm();
+    if (found) tpm_ = std::make_unique<test::Swtpm>();
   }
-  static void TearDownTestSuite() {
-    delete tpm_;
-    tpm_ = nullptr;
-  }
+  static void TearDownTestSuite() { tpm_.reset(); }
 
   void SetUp() override {
     if (tpm_ == nullptr) GTEST_SKIP() << "swtpm is not installed (scripts/install-deps.sh installs it)";
@@ -100,13 +91,13 @@ class Flows : public ::testing::Test {
     EXPECT_TRUE(released[0].second) << "the secret buffer was released without being wiped";
   }
 
-  inline static test::Swtpm* tpm_ = nullptr;
+  inline static std::unique_ptr<test::Swtpm> tpm_;
   test::MockFprintd bus;
   std::string device;
   FakePrompt prompt;
   test::Journal journal;
   test::Engine engine{journal};
-  test::Folder folder;
+  test::TempDir folder;
   const std::string sealedPath = folder.file("wallet/biometric/touchid.json");
   Biometric bio{"Tarsel Wallet", "Use password", "Turn on Touch ID for your wallet"};
   std::vector<std::pair<std::size_t, bool>> released;
@@ -165,13 +156,13 @@ TEST_F(Flows, EnrolWhenUnavailableAnswersWithTheCheck) {
 
 TEST_F(Flows, EnrolCancelledOrFallbackLeavesEngineAndFileAlone) {
   enrolled("old password");
-  const std::string before = readAll(sealedPath);
+  const std::string before = test::readText(sealedPath);
   for (auto [press, reply] : {std::pair{FakePrompt::Press::cancel, failure("cancelled", "Touch ID was cancelled.")},
                               std::pair{FakePrompt::Press::fallback, failure("fallback", "Enter your password.")}}) {
     prompt.press = press;
     EXPECT_EQ(enrol("tok"), reply);
     EXPECT_EQ(journal.events(), (Strings{"prompt", "prompt closed"}));
-    EXPECT_EQ(readAll(sealedPath), before);
+    EXPECT_EQ(test::readText(sealedPath), before);
     journal.clear();
   }
   prompt.press = FakePrompt::Press::none;
@@ -194,7 +185,7 @@ TEST_F(Flows, EnrolWithATokenTakesThePasswordOnlyAfterThePromptPassed) {
   struct stat st {};
   ASSERT_EQ(::stat(sealedPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const json file = json::parse(readAll(sealedPath));
+  const json file = json::parse(test::readText(sealedPath));
   EXPECT_EQ(file["kind"], "touchid");
   EXPECT_EQ(file["product"], "Tarsel Wallet");
 
@@ -304,13 +295,13 @@ TEST_F(Flows, UnlockPostsTheSealedPasswordAndWipesIt) {
 
 TEST_F(Flows, UnlockAfterAFingerWasAddedIsInvalidatedAndLeavesTheFile) {
   enrolled();
-  const std::string before = readAll(sealedPath);
+  const std::string before = test::readText(sealedPath);
   for (const Strings& fingers : {Strings{"right-index-finger", "left-index-finger"}, Strings{"left-index-finger"}}) {
     bus.setFingers(device, fingers);
     bus.script(device, {"verify-match"});
     EXPECT_EQ(unlock(), failure("invalidated", kFingerprintChanged));
     EXPECT_TRUE(engine.requests("/api/unlock").empty());
-    EXPECT_EQ(readAll(sealedPath), before);
+    EXPECT_EQ(test::readText(sealedPath), before);
     EXPECT_TRUE(released.empty());
   }
   // The same set again opens it.

@@ -24,6 +24,8 @@ from pathlib import Path
 
 import dbus
 
+from tarsel_harness import wait_for
+
 PYTHON = "/usr/bin/python3"
 TEMPLATE = Path(__file__).resolve().with_name("fprintd_template.py")
 BUS_NAME = "net.reactivated.Fprint"
@@ -172,14 +174,7 @@ class FprintBus:
         self._mock().ClearDeviceCalls(dbus.ObjectPath(device))
 
     def wait_for(self, predicate, timeout: float = 10.0, what: str = "condition"):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {what}")
-            time.sleep(0.05)
+        return wait_for(predicate, timeout=timeout, what=what)
 
 
 def serve() -> None:
