@@ -91,7 +91,7 @@ class EngineTest(HarnessTestCase):
                 time.sleep(2)
                 self.assertFalse(self.smoke.exists())
                 self.assertEqual(journal.requests(), [])
-                window = self.h.find_windows(pid=host.pid)[0]
+                window = self.h.main_windows(host.pid)[0]
                 self.assertTrue(0 < self.h.placeholder_extent(window) < 300, "Starting the engine")
                 host.end()
 
@@ -167,7 +167,7 @@ class EngineTest(HarnessTestCase):
         wait_for(lambda: STOPPED in host.stderr, what="stopped message")
         self.assertTrue(host.running())
         # The message stands in the window over the page, which is not reloaded.
-        window = self.h.find_windows(pid=host.pid)[0]
+        window = self.h.main_windows(host.pid)[0]
         wait_for(lambda: self.h.placeholder_extent(window) > 400, what="stopped message in the window")
         self.assertIn(" page=/ ", self.smoke.read_text())
         started = time.monotonic()
@@ -198,7 +198,7 @@ class EngineTest(HarnessTestCase):
                     continue
                 self.h.key(dialog, "Return")
                 # After the alert the window comes up with the message, and the host keeps running.
-                window = wait_for(lambda: self.h.find_windows(pid=host.pid), what="window after alert")[0]
+                window = wait_for(lambda: self.h.main_windows(host.pid), what="window after alert")[0]
                 wait_for(lambda: self.h.placeholder_extent(window) > 800, what="message in the window")
                 self.assertTrue(host.running())
                 host.signal(signal.SIGTERM)

@@ -494,16 +494,25 @@ class Harness(contextlib.ExitStack):
                 found.append(wid)
         return found
 
+    def main_windows(self, pid: int) -> list[str]:
+        """The host's visible windows that are not dialogs."""
+        dialogs = set(self.dialogs(pid))
+        return [w for w in self.find_windows(pid=pid) if w not in dialogs]
+
     def placeholder_extent(self, window: str) -> int:
         """How wide the grey placeholder text at the window's bottom is, in pixels (0: none)."""
         from PIL import Image
         import io
-        png = subprocess.run(["import", "-window", window, "png:-"], env=self.env(), capture_output=True,
-                             check=True, timeout=30).stdout
+        shell = self.x("xdotool", "getwindowgeometry", "--shell", window)
+        geometry = dict(line.split("=", 1) for line in shell.split())
+        left, top = int(geometry["X"]), int(geometry["Y"])
+        width, height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
+        # The whole screen, then the window's part of it: a grab of one window can stall.
+        png = subprocess.run(["import", "-silent", "-window", "root", "png:-"], env=self.env(),
+                             capture_output=True, check=True, timeout=30).stdout
         with Image.open(io.BytesIO(png)) as image:
-            rgb = image.convert("RGB")
-            width, height = rgb.size
-            columns = [x for x in range(width) for y in range(height - 40, height - 14)
+            rgb = image.convert("RGB").crop((left, top, left + width, top + height))
+            columns = [x for x in range(width) for y in range(max(0, height - 40), max(0, height - 14))
                        if all(abs(a - b) <= 40 for a, b in zip(rgb.getpixel((x, y)), (154, 154, 158)))]
         return max(columns) - min(columns) if columns else 0
 
