@@ -33,6 +33,8 @@ import time
 from pathlib import Path
 from typing import Any
 
+from tarsel_harness import wait_for
+
 _REMOTE_JS = r"""
 'use strict';
 (() => {
@@ -304,14 +306,7 @@ class PageRemote:
 
     def wait_for(self, predicate, timeout: float = 20.0, what: str = "condition"):
         """Polls predicate (a call into the page, usually) until it is truthy."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-            time.sleep(0.1)
+        return wait_for(predicate, timeout=timeout, interval=0.1, what=what)
 
 
 def write_test_page(ui: Path, remote: PageRemote, files: dict[str, str] | None = None) -> None:
