@@ -47,7 +47,8 @@ SecretBytes fingerSetAuthValue(const std::vector<std::string>& fingers) {
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   SecretBytes value(32);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_MD_CTX* ctx = digest.get();
   bool good = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
               EVP_DigestUpdate(ctx, kAuthLabel.data(), kAuthLabel.size()) == 1;
   // Each name ends in a zero byte, so no two sets hash the same bytes.
@@ -56,7 +57,6 @@ SecretBytes fingerSetAuthValue(const std::vector<std::string>& fingers) {
   }
   unsigned int length = 0;
   good = good && EVP_DigestFinal_ex(ctx, value.data(), &length) == 1 && length == 32;
-  EVP_MD_CTX_free(ctx);
   if (!good) throw std::runtime_error("SHA-256 failed");
   return value;
 }
