@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "biometric/flows.h"
-#include "common/url.h"
 #include "biometric/prompt.h"
+#include "common/url.h"
 #include "status/status_item.h"
 
 namespace tarsel {
@@ -15,6 +15,8 @@ namespace tarsel {
 App::App() : bio(std::string(kProductName), "Use password", "Turn on Touch ID for your wallet") {}
 
 App::~App() {
+  // The flows first: a job on their queue may still look at the window.
+  flows.reset();
   for (guint& source : signalSources_) {
     if (source != 0) g_source_remove(source);
   }
