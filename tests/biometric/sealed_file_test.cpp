@@ -332,9 +332,13 @@ TEST_P(SealedReading, GivesTheRightReply) {
   SoftKeyStore store;
   const auto auth = test::authValue(3);
   const std::string file = dir.file("sealed.json");
-  // A secret whose box and keys hold enough bytes that "/" shows up in the Base64.
-  ASSERT_TRUE(sealSecret(store, auth, crypto::bytesOf(std::string(200, '?')), file, kParams).ok());
-  const std::string original = test::readText(file);
+  // A secret whose box and keys hold enough bytes that "/" shows up in the Base64; the
+  // bytes are random, so once in a few thousand sealings it does not: seal again then.
+  std::string original;
+  for (int attempt = 0; attempt < 20 && original.find("\\/") == std::string::npos; ++attempt) {
+    ASSERT_TRUE(sealSecret(store, auth, crypto::bytesOf(std::string(200, '?')), file, kParams).ok());
+    original = test::readText(file);
+  }
   ASSERT_NE(original.find("\\/"), std::string::npos);
   auto json = nlohmann::json::parse(original);
   const auto edited = c.edit(json, original);
