@@ -13,13 +13,6 @@
 namespace tarsel {
 namespace {
 
-struct MainContextUnref {
-  void operator()(GMainContext* c) const noexcept {
-    if (c != nullptr) g_main_context_unref(c);
-  }
-};
-using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
-
 // Makes the channel's context the thread default for one scope, as libsoup expects of a
 // session used synchronously.
 class ContextScope {
@@ -58,7 +51,7 @@ bool validHeaderValue(std::string_view value) {
 }  // namespace
 
 struct EngineChannel::State {
-  MainContextPtr context;
+  GMainContextPtr context;
   GObjectPtr<SoupSession> session;
 };
 

@@ -1,6 +1,6 @@
 #include "biometric/page_bridge.h"
 
-#include <gio/gio.h>
+#include "common/url.h"
 
 #include <cmath>
 #include <limits>
@@ -27,10 +27,6 @@ std::optional<std::int64_t> integerId(const nlohmann::json& id) {
   return std::nullopt;
 }
 
-struct UriFree {
-  void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
-};
-
 }  // namespace
 
 std::optional<BridgeRequest> acceptBridgeMessage(std::string_view name, std::string_view bodyJson,
@@ -44,8 +40,7 @@ std::optional<BridgeRequest> acceptBridgeMessage(std::string_view name, std::str
   if (!number) return std::nullopt;
 
   if (enginePort.empty()) return std::nullopt;
-  const std::string originText(origin);
-  std::unique_ptr<GUri, UriFree> parsed(g_uri_parse(originText.c_str(), G_URI_FLAGS_NONE, nullptr));
+  const GUriPtr parsed = parseURL(origin);
   if (!parsed) return std::nullopt;
   const char* host = g_uri_get_host(parsed.get());
   if (host == nullptr || std::string_view(host) != "127.0.0.1") return std::nullopt;

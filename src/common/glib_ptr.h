@@ -47,6 +47,13 @@ struct GUriUnref {
 };
 using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
 
+struct GMainContextUnref {
+  void operator()(GMainContext* c) const noexcept {
+    if (c != nullptr) g_main_context_unref(c);
+  }
+};
+using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
+
 struct GBytesUnref {
   void operator()(GBytes* b) const noexcept {
     if (b != nullptr) g_bytes_unref(b);
