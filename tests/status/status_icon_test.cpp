@@ -1,14 +1,17 @@
 #include "status/status_icon.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/glib_ptr.h"
@@ -110,15 +113,73 @@ TEST(StatusIcon, SvgRendersOpaqueInTheOutlineAndClearInTheHole) {
   for (const auto& p : probes) EXPECT_EQ(alpha(p.x, p.y), p.alpha) << p.x << "," << p.y;
 }
 
+// A bundle in a private folder: Contents/Resources/icons, with or without the icon.
+class IconBundle {
+ public:
+  IconBundle() : root_(std::filesystem::temp_directory_path() / ("tarsel-icon-bundle-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(themes() / std::filesystem::path(kStatusIconFile).parent_path());
+  }
+  IconBundle(const IconBundle&) = delete;
+  IconBundle& operator=(const IconBundle&) = delete;
+  ~IconBundle() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path themes() const { return root_ / "Contents" / "Resources" / "icons"; }
+  void addIcon() const { std::filesystem::copy_file(kSvg, themes() / kStatusIconFile); }
+
+ private:
+  std::filesystem::path root_;
+};
+
 TEST(StatusIcon, ThemeFolderOnlyWhenTheBundleCarriesTheIcon) {
-  const auto root = std::filesystem::temp_directory_path() / ("tarsel-icon-bundle-" + std::to_string(::getpid()));
-  const auto themes = root / "Contents" / "Resources" / "icons";
-  std::filesystem::create_directories(themes / std::filesystem::path(kStatusIconFile).parent_path());
-  EXPECT_EQ(statusIconThemePath(root), std::filesystem::path());  // the folder, but no icon
-  std::filesystem::copy_file(kSvg, themes / kStatusIconFile);
-  EXPECT_EQ(statusIconThemePath(root), themes);
+  IconBundle bundle;
+  EXPECT_EQ(statusIconThemePath(bundle.root()), std::filesystem::path());  // the folder, but no icon
+  bundle.addIcon();
+  EXPECT_EQ(statusIconThemePath(bundle.root()), bundle.themes());
   EXPECT_EQ(statusIconThemePath({}), std::filesystem::path());  // no bundle found
-  std::filesystem::remove_all(root);
+}
+
+// What a recolouring panel does with the folder and the name it is handed: look the name up
+// in an icon theme with that folder added, and load it as a symbolic icon in its own
+// foreground. The outline comes out in that colour, whatever the file's own fill.
+TEST(StatusIcon, PanelsFindTheNameInTheThemeFolderAndRecolourIt) {
+  IconBundle bundle;
+  bundle.addIcon();
+  GObjectPtr<GtkIconTheme> theme = adopt(gtk_icon_theme_new());
+  gtk_icon_theme_append_search_path(theme.get(), statusIconThemePath(bundle.root()).c_str());
+  const std::string name(kStatusIconName);
+  GObjectPtr<GtkIconInfo> info =
+      adopt(gtk_icon_theme_lookup_icon(theme.get(), name.c_str(), 100, GTK_ICON_LOOKUP_FORCE_SIZE));
+  ASSERT_NE(info.get(), nullptr) << "no " << name << " under " << bundle.themes();
+  ASSERT_TRUE(gtk_icon_info_is_symbolic(info.get()));
+
+  struct Case {
+    const char* what;
+    GdkRGBA foreground;
+  };
+  const Case cases[] = {{"white, as on a dark bar", {1, 1, 1, 1}}, {"black, as on a light bar", {0, 0, 0, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GError* raw = nullptr;
+    GObjectPtr<GdkPixbuf> image =
+        adopt(gtk_icon_info_load_symbolic(info.get(), &c.foreground, nullptr, nullptr, nullptr, nullptr, &raw));
+    const std::string why = raw != nullptr ? raw->message : "";
+    g_clear_error(&raw);
+    ASSERT_NE(image.get(), nullptr) << why;
+    ASSERT_EQ(gdk_pixbuf_get_width(image.get()), 100);
+    const int stride = gdk_pixbuf_get_rowstride(image.get());
+    const guint8* pixels = gdk_pixbuf_read_pixels(image.get());
+    const auto at = [&](int x, int y) { return pixels + y * stride + x * 4; };
+    const int shade = c.foreground.red > 0.5 ? 255 : 0;
+    for (const auto& [x, y] : {std::pair{50, 20}, std::pair{35, 60}, std::pair{50, 90}}) {
+      const guint8* p = at(x, y);
+      EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{shade, shade, shade, 255}))
+          << x << "," << y;
+    }
+    EXPECT_EQ(at(50, 60)[3], 0);  // the hole stays clear
+  }
 }
 
 }  // namespace
