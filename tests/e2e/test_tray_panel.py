@@ -19,7 +19,7 @@ from gi.repository import Gio, GLib
 from PIL import Image
 
 from sni_host import TrayItem
-from tarsel_harness import Harness, HarnessTestCase, wait_for
+from tarsel_harness import Harness, _end_group, wait_for
 
 PANEL = "gtk-sni-tray-standalone"
 SCREEN = (1024, 600)
@@ -106,9 +106,8 @@ def menu_lines_drawn(bands):
     return ["-" if kind == "-" else strength >= 7.0 for kind, _middle, strength in bands]
 
 
-class TrayPanelTest(HarnessTestCase):
+class TrayPanelTest(unittest.TestCase):
     def setUp(self):
-        super().setUp()
         if shutil.which(PANEL) is None:
             self.skipTest(f"{PANEL} is not installed (scripts/install-deps.sh installs it)")
 
@@ -117,14 +116,13 @@ class TrayPanelTest(HarnessTestCase):
         panel = subprocess.Popen([PANEL, "--top", "--end", "-s", str(BAR_HEIGHT), "-w", "-c", colour],
                                  env=h.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                  start_new_session=True)
-        h.callback(lambda: (panel.poll() is None and panel.terminate(), panel.wait(10)))
+        h.callback(_end_group, panel)
         bus = Gio.DBusConnection.new_for_address_sync(
             h.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
         h.callback(bus.close_sync, None)
-        wait_for(lambda: self.call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "NameHasOwner", GLib.Variant("(s)", (WATCHER,)), "(b)")[0],
-                 what="the panel's watcher")
+        # Up as on a desktop, before any application: its watcher answers.
+        wait_for(lambda: self.entries(bus) is not None, what="the panel's watcher")
         return bus
 
     @staticmethod
@@ -132,12 +130,19 @@ class TrayPanelTest(HarnessTestCase):
         return bus.call_sync(name, path, interface, method, args, GLib.VariantType.new(reply) if reply else None,
                              Gio.DBusCallFlags.NONE, 5000, None).unpack()
 
+    def entries(self, bus):
+        """The (bus name, object path) of each item the panel's watcher knows (its list of
+        items holds bus names only), or None while the watcher does not answer."""
+        try:
+            (value,) = self.call(bus, WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                 GLib.Variant("(ss)", (WATCHER, "RegisteredSNIEntries")), "(v)")
+        except GLib.Error:
+            return None
+        return value
+
     def registered(self, bus):
-        """The item the panel's watcher knows, as a TrayItem to read it through. Its list of
-        items holds bus names only; this watcher also keeps each one's object path."""
-        (value,) = self.call(bus, WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-                             GLib.Variant("(ss)", (WATCHER, "RegisteredSNIEntries")), "(v)")
-        for name, path in value:
+        """The item the panel's watcher knows, as a TrayItem to read it through."""
+        for name, path in self.entries(bus) or []:
             return TrayItem(SimpleNamespace(connection=bus), name, path)
         return None
 
@@ -156,6 +161,8 @@ class TrayPanelTest(HarnessTestCase):
         h.x("xdotool", "click", str(button))
 
     def open_menu(self, h, box):
+        # A left click asks the item to Activate, which the indicator library does not
+        # offer; the menu is on the right button.
         self.pointer(h, (box[0] + box[2]) // 2, (box[1] + box[3]) // 2, 3)
         return wait_for(lambda: self.popup(h), what="the status menu")
 
@@ -181,7 +188,10 @@ class TrayPanelTest(HarnessTestCase):
         engine = h.fake_engine()
         engine.set_state(HOME_UNLOCKED)
         host = h.start_host(**engine.env(), LANG="en_US.UTF-8", LC_ALL=None, LC_NUMERIC=None)
-        item = wait_for(lambda: self.registered(bus), what="the item in the panel's watcher")
+        try:
+            item = wait_for(lambda: self.registered(bus), what="the item in the panel's watcher")
+        except AssertionError:
+            raise AssertionError(f"no item in the panel; the host said: {host.stderr!r}") from None
 
         # The panel draws no label: the title it reads carries the balance after a poll.
         wait_for(lambda: engine.requests("/api/state"), what="first poll")
@@ -190,9 +200,13 @@ class TrayPanelTest(HarnessTestCase):
 
         # The icon, drawn by the panel: it stands out from the bar, with its hole cut out.
         bar = rgb(colour)
-        screen = wait_for(lambda: (lambda s: s if icon_box(s, bar) else None)(grab(h)), what="the icon on the bar")
-        self.assertEqual(screen.getpixel((2, 2)), bar)
-        box = icon_box(screen, bar)
+
+        def drawn():
+            screen = grab(h)
+            box = icon_box(screen, bar) if screen.getpixel((2, 2)) == bar else None
+            return (screen, box) if box else None
+
+        screen, box = wait_for(drawn, what="the icon on the bar")
         self.assertGreater(box[3] - box[1], BAR_HEIGHT // 2, f"icon box {box}")
         self.assertGreater(box[0], SCREEN[0] // 2, "the bar puts items at its end")
         for what, (x, y), legible in [("below the tip", (50, 20), True), ("left of the hole", (33, 62), True),
