@@ -11,9 +11,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   # run
   dbus dbus-x11 fonts-dejavu-core locales
+  librsvg2-common  # the SVG loader panels draw the tray icon with
   # tests
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind imagemagick
+  haskell-gtk-sni-tray-utils  # a real tray panel: gtk-sni-tray-standalone
 )
 
 missing=()

@@ -3,11 +3,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 #include "app/app.h"
+#include "engine/bundle.h"
 #include "status/status_icon.h"
 
 namespace tarsel {
@@ -16,29 +16,31 @@ namespace {
 
 constexpr const char* kIndicatorId = "tarsel-wallet";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kFallbackIconName = "dialog-password";
 constexpr const char* kQuitTitle = "Quit Tarsel Wallet";
-constexpr int kIconPixels = 44;  // 22-pixel panels at twice the density; panels scale it
 
-// A folder only this user can read, for the icon file the panel loads by path.
-std::filesystem::path makePrivateFolder() {
-  std::string pattern = (std::filesystem::path(g_get_user_runtime_dir()) / "tarsel-wallet-XXXXXX").string();
-  if (g_mkdtemp_full(pattern.data(), 0700) == nullptr) return {};
-  return pattern;
+// Panels that draw no label show the title (often as the tooltip), so it carries the same
+// state: "Tarsel Wallet — 12.5 TSL", or the bare name while the label is empty.
+std::string itemTitle(std::string_view label) {
+  std::string title(kProductName);
+  const auto text = label.find_first_not_of(' ');
+  if (text != std::string_view::npos) {
+    title += " — ";
+    title += label.substr(text);
+  }
+  return title;
 }
 
 class TrayItem final : public StatusItem {
  public:
   explicit TrayItem(App& app) : app_(app) {
-    folder_ = makePrivateFolder();
-    std::string icon = kFallbackIconName;
-    if (!folder_.empty()) {
-      const auto path = folder_ / "status-icon.png";
-      if (writeStatusIconPng(path, kIconPixels)) icon = path.string();
-    }
-
+    // A plain name from a theme folder, so that panels may recolour the symbolic icon; the
+    // bundle's own folder when it has one, else the installed hicolor theme.
+    const std::string icon(kStatusIconName);
     indicator_ = adopt(app_indicator_new(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-    app_indicator_set_title(indicator_.get(), std::string(kProductName).c_str());
+    if (const auto themes = statusIconThemePath(bundleRoot()); !themes.empty()) {
+      app_indicator_set_icon_theme_path(indicator_.get(), themes.c_str());
+    }
+    app_indicator_set_title(indicator_.get(), itemTitle("").c_str());
     // The icon stands alone until a state or a quit gives it a text.
     app_indicator_set_label(indicator_.get(), "", "");
 
@@ -82,15 +84,12 @@ class TrayItem final : public StatusItem {
     indicator_.reset();
     if (menu_) gtk_widget_destroy(menu_.get());
     menu_.reset();
-    if (!folder_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder_, ignored);
-    }
   }
 
   void setTitle(std::string_view title) override {
     const std::string text(title);
     app_indicator_set_label(indicator_.get(), text.c_str(), "");
+    app_indicator_set_title(indicator_.get(), itemTitle(title).c_str());
   }
 
   void refresh() override {
@@ -122,7 +121,6 @@ class TrayItem final : public StatusItem {
   }
 
   App& app_;
-  std::filesystem::path folder_;
   GObjectPtr<AppIndicator> indicator_;
   GObjectPtr<GtkWidget> menu_;
   // Owned by the menu.
