@@ -14,6 +14,8 @@ packages=(
   # tests
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind imagemagick
+  # the real fingerprint daemon on its virtual test device, and what switches users in tests
+  fprintd libfprint-2-2 util-linux
 )
 
 missing=()
