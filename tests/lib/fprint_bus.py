@@ -129,6 +129,11 @@ class FprintBus:
         self.address = line
         from dbus.mainloop.glib import DBusGMainLoop
         self._conn = dbus.bus.BusConnection(self.address, mainloop=DBusGMainLoop())
+        self._verify_starts = 0
+
+        def started(*_):
+            self._verify_starts += 1
+        self._conn.add_signal_receiver(started, "VerifyFingerSelected", DEVICE_IFACE)
 
     def start_daemon(self) -> None:
         """Starts the daemon (again)."""
@@ -178,6 +183,17 @@ class FprintBus:
                                            start_new_session=True)
         log.close()
         self._wait_for_name(BUS_NAME, self._mock_proc)
+
+    def verify_starts(self) -> int:
+        """VerifyStart calls the daemon has taken so far (its VerifyFingerSelected signals)."""
+        from gi.repository import GLib
+        while GLib.MainContext.default().iteration(False):
+            pass
+        return self._verify_starts
+
+    def wait_verifying(self, count: int, timeout: float = 10.0) -> None:
+        """Waits until the daemon has started `count` verifications in all."""
+        wait_for(lambda: self.verify_starts() >= count, timeout=timeout, what=f"verify start {count}")
 
     @property
     def virtual_socket(self) -> Path:
@@ -245,10 +261,28 @@ class FprintBus:
 
     def scan(self, print_id: str) -> None:
         """One touch on the virtual reader: the print with this id."""
-        wait_for(self.virtual_socket.exists, timeout=10, what="the virtual reader")
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(str(self.virtual_socket))
-            s.sendall(f"SCAN {print_id}\n".encode())
+        self._send(f"SCAN {print_id}")
+
+    def reader_open(self) -> bool:
+        """True while the virtual reader is opened (someone holds the device claimed)."""
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(str(self.virtual_socket))
+            return True
+        except OSError:
+            return False
+
+    def _send(self, line: str) -> None:
+        # The reader listens only while the device is open: wait for it.
+        def sent():
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.connect(str(self.virtual_socket))
+                    s.sendall(line.encode() + b"\n")
+                return True
+            except OSError:
+                return False
+        wait_for(sent, timeout=10, what="the virtual reader to take " + line)
 
     def default_device(self) -> str:
         mgr = dbus.Interface(self._conn.get_object(BUS_NAME, MANAGER), "net.reactivated.Fprint.Manager")

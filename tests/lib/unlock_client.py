@@ -44,8 +44,10 @@ def main() -> int:
     read_end, write_end = os.pipe()
     os.set_blocking(read_end, False)
     handed = write_end
+    keep = None
     if args.fd == "regular":
-        handed = tempfile.TemporaryFile().fileno()
+        keep = tempfile.TemporaryFile()
+        handed = keep.fileno()
     elif args.fd == "read-end":
         handed = read_end
     state = {"id": None}
