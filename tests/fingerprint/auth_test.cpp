@@ -2,6 +2,7 @@
 // every prompt outcome, the device calls on every path, and the lockout.
 #include "biometric/auth_context.h"
 #include "biometric/auth_error.h"
+#include "biometric/fprint.h"
 #include "fprint_mock.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ class FingerprintTest : public ::testing::Test {
     return test::onWorker([&] {
       AuthContext context = auth.makeAuthContext("Use password");
       auto result = auth.evaluate(context, reason);
-      if (out != nullptr) *out = context;
+      if (out != nullptr) *out = std::move(context);
       return result;
     });
   }
@@ -151,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                          false, std::string(kNotSetUp)},
         AvailabilityCase{"key_store_missing", [](FingerprintTest& t) { t.keyStoreMissing = kTpmMissing; }, false,
                          "Touch ID did not succeed: " + kTpmMissing},
+        AvailabilityCase{"no_unlock_service", [](FingerprintTest& t) { t.bus.uninstallUnlockService(); }, false,
+                         "Touch ID did not succeed: " + std::string(fprint::kUnlockServiceMissing)},
         AvailabilityCase{"no_device", [](FingerprintTest& t) { t.bus.removeDevice(t.device); }, false,
                          std::string(kNotAvailable)},
         AvailabilityCase{"no_fprintd", [](FingerprintTest& t) { t.bus.stopDaemon(); }, false,

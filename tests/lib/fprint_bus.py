@@ -63,6 +63,14 @@ _CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configura
 """
 
 
+def find_unlockd() -> str:
+    """The built service: TARSEL_UNLOCKD, else beside the bundle of TARSEL_BUNDLE; "" if none."""
+    path = os.environ.get("TARSEL_UNLOCKD", "")
+    if not path and os.environ.get("TARSEL_BUNDLE"):
+        path = str(Path(os.environ["TARSEL_BUNDLE"]).parent / "src" / "unlockd" / "tarsel-wallet-unlockd")
+    return path if path and os.access(path, os.X_OK) else ""
+
+
 def _end(proc: subprocess.Popen | None, grace: float = 5.0) -> None:
     if proc is None or proc.poll() is not None:
         return
@@ -75,7 +83,7 @@ def _end(proc: subprocess.Popen | None, grace: float = 5.0) -> None:
 
 
 class FprintBus:
-    def __init__(self, start_daemon: bool = True, real: bool = False, unlockd: bool = False,
+    def __init__(self, start_daemon: bool = True, real: bool = False, unlockd: bool | None = None,
                  unlockd_path: str | None = None, unlockd_args: list[str] | None = None):
         self._dir = Path(tempfile.mkdtemp(prefix="tarsel-sysbus-"))
         self._bus_proc: subprocess.Popen | None = None
@@ -85,10 +93,11 @@ class FprintBus:
         self.real = real
         self.address = ""
         self.unlock_state = self._dir / "unlock-state"
-        self._unlockd = unlockd_path or os.environ.get("TARSEL_UNLOCKD", "")
+        self._unlockd = unlockd_path or find_unlockd()
         self._unlockd_args = list(unlockd_args or [])
         try:
-            if unlockd:
+            # By default the service is there whenever it has been built, as on a user's machine.
+            if unlockd or (unlockd is None and self._unlockd):
                 self._write_unlockd_service()
             self._start_bus()
             if start_daemon:
@@ -240,6 +249,15 @@ class FprintBus:
                              "org.freedesktop.DBus")
         return int(bus.GetConnectionUnixProcessID(UNLOCK_NAME))
 
+    def uninstall_unlockd(self) -> None:
+        """The service is no longer installed: not activatable, and not running."""
+        with contextlib.suppress(FileNotFoundError):
+            (self._dir / "services" / f"{UNLOCK_NAME}.service").unlink()
+        bus = dbus.Interface(self._conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                             "org.freedesktop.DBus")
+        bus.ReloadConfig()
+        self.stop_unlockd()
+
     def start_unlockd(self) -> int:
         """Starts the service by activation now (rather than on first call); its pid."""
         bus = dbus.Interface(self._conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
@@ -379,19 +397,22 @@ class FprintBus:
 
 
 def serve() -> None:
-    """For tests in other languages: prints the bus address, then obeys one command per
-    line on stdin ("stop-daemon", "start-daemon"), answering each with "ok"; ends
-    everything at end of input."""
+    """For tests in other languages: prints the bus address and the unlock service's state
+    folder, then obeys one command per line on stdin ("stop-daemon", "start-daemon",
+    "uninstall-unlockd"), answering each with "ok"; ends everything at end of input."""
     import sys
 
     with FprintBus() as bus:
         print(bus.address, flush=True)
+        print(bus.unlock_state, flush=True)
         for line in sys.stdin:
             command = line.strip()
             if command == "stop-daemon":
                 bus.stop_daemon()
             elif command == "start-daemon":
                 bus.start_daemon()
+            elif command == "uninstall-unlockd":
+                bus.uninstall_unlockd()
             print("ok", flush=True)
 
 
