@@ -118,6 +118,8 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
       return endWith(AuthError::other("no pipe for the unlock secret: " + error.message()));
     }
     secretIn = fds[0];
+    // Read only once the service said the secret is in; never wait on it.
+    g_unix_set_fd_nonblocking(secretIn, TRUE, nullptr);
     GObjectPtr<GUnixFDList> handed = adopt(g_unix_fd_list_new());
     const int index = g_unix_fd_list_append(handed.get(), fds[1], error.out());
     ::close(fds[1]);  // the list holds its own copy

@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
 
   // The process makes the secret files; nothing it creates is for anyone else.
   umask(077);
+  // A caller may hand over a pipe whose read end it has closed: the write must fail with
+  // EPIPE, not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (bus == nullptr) {

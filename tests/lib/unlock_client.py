@@ -7,7 +7,9 @@ another uid with setpriv, or make it leave the bus). Prints one JSON object a li
     {"refused": error, "message": t}  Verify itself was refused
     {"secret": hex}                   what came through the pipe (also "" when nothing)
 
-    unlock_client.py [--tries N] [--cancel-after-id] [--fd pipe|regular|read-end]
+    unlock_client.py [--tries N] [--cancel-after-id] [--fd pipe|regular|read-end|no-reader]
+
+--fd no-reader hands over a pipe whose read end this caller closes at once.
 
 A test that wants the caller to leave kills it after the id. The bus is
 DBUS_SYSTEM_BUS_ADDRESS.
@@ -35,7 +37,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--tries", type=int, default=3)
     parser.add_argument("--cancel-after-id", action="store_true")
-    parser.add_argument("--fd", default="pipe", choices=["pipe", "regular", "read-end"])
+    parser.add_argument("--fd", default="pipe", choices=["pipe", "regular", "read-end", "no-reader"])
     args = parser.parse_args()
 
     loop = GLib.MainLoop()
@@ -62,7 +64,7 @@ def main() -> int:
         say(ended=str(error), message=str(message))
         try:
             data = os.read(read_end, 4096)
-        except BlockingIOError:
+        except (BlockingIOError, OSError):
             data = b""
         say(secret=data.hex())
         loop.quit()
@@ -75,6 +77,8 @@ def main() -> int:
         say(refused=e.get_dbus_name(), message=e.get_dbus_message())
         return 0
     os.close(write_end)
+    if args.fd == "no-reader":
+        os.close(read_end)
     state["id"] = int(ident)
     say(id=int(ident))
     if args.cancel_after_id:

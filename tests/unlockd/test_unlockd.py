@@ -287,6 +287,9 @@ class WithTheStandIn(unittest.TestCase):
         self.addCleanup(self.bus.close)
         self.device = self.bus.add_device()
         self.bus.set_fingers(self.device, ["right-index-finger"])
+        # Whatever a test does, the service it started with is still the one running.
+        self.service_pid = self.bus.start_unlockd()
+        self.addCleanup(lambda: self.assertEqual(self.bus.unlockd_pid(), self.service_pid, "the service restarted"))
 
     def run_caller(self, *args, during=None) -> tuple[dict, str]:
         c = Caller(self.bus, *args)
@@ -341,6 +344,12 @@ class WithTheStandIn(unittest.TestCase):
                 calls = self.bus.calls(self.device)
                 if "Claim" in calls:
                     self.assertEqual(calls[-1], "Release", calls)
+
+    def test_a_pipe_nobody_reads_gets_nothing_and_the_service_lives_on(self):
+        self.bus.script(self.device, ["verify-match@300"])
+        ended, secret = self.run_caller("--fd", "no-reader")
+        self.assertEqual((ended["ended"], secret), (ERROR + "BadDescriptor", ""))
+        wait_for(lambda: self.bus.calls(self.device)[-1:] == ["Release"], timeout=10, what="Release")
 
     def test_the_daemon_leaving_ends_the_verification(self):
         def leave(c):
