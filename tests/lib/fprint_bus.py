@@ -63,6 +63,38 @@ _CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configura
 """
 
 
+# Modelled on the default policy of a distribution's system bus: nothing may be called or
+# owned unless a policy file allows it; root may do anything.
+_STRICT_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+  </policy>
+  <policy user="root">
+    <allow own="*"/>
+    <allow send_destination="*"/>
+  </policy>
+  <include>{policy}</include>
+</busconfig>
+"""
+
+
 def find_unlockd() -> str:
     """The built service: TARSEL_UNLOCKD, else beside the bundle of TARSEL_BUNDLE; "" if none."""
     path = os.environ.get("TARSEL_UNLOCKD", "")
@@ -84,7 +116,8 @@ def _end(proc: subprocess.Popen | None, grace: float = 5.0) -> None:
 
 class FprintBus:
     def __init__(self, start_daemon: bool = True, real: bool = False, unlockd: bool | None = None,
-                 unlockd_path: str | None = None, unlockd_args: list[str] | None = None):
+                 unlockd_path: str | None = None, unlockd_args: list[str] | None = None,
+                 policy: Path | None = None):
         self._dir = Path(tempfile.mkdtemp(prefix="tarsel-sysbus-"))
         self._bus_proc: subprocess.Popen | None = None
         self._mock_proc: subprocess.Popen | None = None
@@ -95,6 +128,8 @@ class FprintBus:
         self.unlock_state = self._dir / "unlock-state"
         self._unlockd = unlockd_path or find_unlockd()
         self._unlockd_args = list(unlockd_args or [])
+        # A policy file to include into a strict bus configuration instead of the open one.
+        self._policy = policy
         try:
             # By default the service is there whenever it has been built, as on a user's machine.
             if unlockd or (unlockd is None and self._unlockd):
@@ -127,7 +162,10 @@ class FprintBus:
         # Other uids (setpriv) reach the bus too.
         os.chmod(self._dir, 0o755)
         os.chmod(sockets, 0o755)
-        config.write_text(_CONFIG.format(dir=sockets, services=services))
+        if self._policy is not None:
+            config.write_text(_STRICT_CONFIG.format(dir=sockets, services=services, policy=self._policy))
+        else:
+            config.write_text(_CONFIG.format(dir=sockets, services=services))
         self._bus_proc = subprocess.Popen(
             ["dbus-daemon", f"--config-file={config}", "--print-address", "--nofork"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,

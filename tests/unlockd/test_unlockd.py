@@ -279,6 +279,41 @@ class WithRealDaemonAndAShortTimeLimit(unittest.TestCase):
             self.assertNotEqual(secrets[0], secrets[1])
 
 
+POLICY = Path(__file__).resolve().parents[2] / "src" / "unlockd" / "data" / "org.tarsel.WalletUnlock1.conf"
+
+OWN_NAME = """
+import os, sys, dbus
+bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+try:
+    bus.request_name("org.tarsel.WalletUnlock1", dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    print("owned")
+except dbus.exceptions.DBusException as e:
+    print(e.get_dbus_name())
+"""
+
+
+class TheShippedBusPolicy(unittest.TestCase):
+    """On a bus that denies by default, the policy file lets any user call the service and
+    nobody but root take its name."""
+
+    def test_any_user_may_call_and_only_root_may_own(self):
+        with FprintBus(unlockd=True, policy=POLICY) as bus:
+            device = bus.add_device()
+            bus.set_fingers(device, [])
+            c = Caller(bus, uid=NOBODY)
+            try:
+                events = c.until("secret")
+            finally:
+                c.close()
+            # The call reached the service and was answered for nobody (no prints).
+            self.assertTrue(any("id" in e for e in events), events)
+            self.assertEqual(events[-1]["secret"], "")
+            owner = subprocess.run(
+                ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", PYTHON, "-c", OWN_NAME],
+                env=bus.environ(), capture_output=True, text=True, timeout=30)
+            self.assertEqual(owner.stdout.strip(), "org.freedesktop.DBus.Error.AccessDenied", owner.stderr)
+
+
 class WithTheStandIn(unittest.TestCase):
     """Faults of the daemon, with every device call recorded."""
 
