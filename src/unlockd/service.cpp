@@ -134,7 +134,9 @@ class Verification : public std::enable_shared_from_this<Verification> {
     if (timeLimit_ != 0) g_source_remove(timeLimit_);
     timeLimit_ = 0;
     if (!callerGone_) {
-      const Failure* failure = outcome_ && *outcome_ ? &**outcome_ : nullptr;
+      // Only a recorded match is reported as one.
+      static const Failure kUnknown{Error::failed, "the verification ended"};
+      const Failure* failure = !outcome_ ? &kUnknown : *outcome_ ? &**outcome_ : nullptr;
       emit("VerifyEnded", g_variant_new("(tss)", id_, failure != nullptr ? errorName(failure->code) : "",
                                         failure != nullptr ? failure->message.c_str() : ""));
     }
