@@ -137,7 +137,12 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
     GVariantPtr reply(
         g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), nullptr, result, error.out()));
     if (s.stage == Stage::ended) return;
-    if (!reply) return s.endWith(mapServiceError(fprint::remoteErrorName(error.get()), fprint::remoteErrorMessage(error.get()), error.get()));
+    if (!reply) {
+      // Refused before it started; a button pressed meanwhile still says how it ended.
+      if (s.decided) return s.endWith(*s.decided);
+      return s.endWith(
+          mapServiceError(fprint::remoteErrorName(error.get()), fprint::remoteErrorMessage(error.get()), error.get()));
+    }
     guint64 id = 0;
     g_variant_get(reply.get(), "(t)", &id);
     s.id = id;
