@@ -386,6 +386,27 @@ class WithTheStandIn(unittest.TestCase):
         self.assertEqual((ended["ended"], secret), (ERROR + "BadDescriptor", ""))
         wait_for(lambda: self.bus.calls(self.device)[-1:] == ["Release"], timeout=10, what="Release")
 
+    def test_a_folder_left_open_is_closed_and_a_damaged_secret_is_never_handed_over(self):
+        os.makedirs(self.bus.unlock_state, exist_ok=True)
+        os.chmod(self.bus.unlock_state, 0o755)
+        self.bus.script(self.device, ["verify-match"])
+        ended, secret = self.run_caller()
+        self.assertEqual((ended["ended"], len(secret)), ("", 64))
+        self.assertEqual(stat.S_IMODE(os.stat(self.bus.unlock_state).st_mode), 0o700)
+
+        for name, content in [("short", b"x" * 5), ("long", b"x" * 33), ("a_link", None)]:
+            with self.subTest(name):
+                path = secret_file(self.bus, os.getuid())
+                path.unlink(missing_ok=True)
+                if content is None:
+                    os.symlink("/etc/hostname", path)
+                else:
+                    path.write_bytes(content)
+                self.bus.script(self.device, ["verify-match"])
+                ended, secret = self.run_caller()
+                self.assertEqual((ended["ended"], secret), (ERROR + "Failed", ""))
+                self.assertFalse(path.exists() and path.read_bytes() == b"", "the file was emptied")
+
     def test_the_daemon_leaving_ends_the_verification(self):
         def leave(c):
             wait_for(lambda: self.bus.state(self.device)["verifying"], timeout=10, what="verify")
