@@ -279,6 +279,24 @@ class WithRealDaemonAndAShortTimeLimit(unittest.TestCase):
             self.assertNotEqual(secrets[0], secrets[1])
 
 
+class IdleExit(unittest.TestCase):
+    def test_an_idle_service_ends_and_the_bus_starts_it_again(self):
+        with FprintBus(unlockd=True, unlockd_args=["--idle-exit=1"]) as bus:
+            device = bus.add_device()
+            bus.set_fingers(device, ["right-index-finger"])
+            first = bus.start_unlockd()
+            wait_for(lambda: not os.path.exists(f"/proc/{first}"), timeout=15, what="the idle service to end")
+            bus.script(device, ["verify-match"])
+            c = Caller(bus)
+            try:
+                self.assertIn("id", c.next())
+                ended, secret = c.finish()
+            finally:
+                c.close()
+            self.assertEqual((ended["ended"], len(secret)), ("", 64))
+            self.assertNotIn(bus.unlockd_pid(), (0, first))
+
+
 POLICY = Path(__file__).resolve().parents[2] / "src" / "unlockd" / "data" / "org.tarsel.WalletUnlock1.conf"
 
 OWN_NAME = """
