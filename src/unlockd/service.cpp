@@ -59,8 +59,9 @@ class Verification : public std::enable_shared_from_this<Verification> {
                                                   onCallerVanished, weakHandle(), deleteWeak);
     timeLimit_ = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, service_.options_.timeLimitSeconds, onTimeLimit,
                                             weakHandle(), deleteWeak);
-    busCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-            g_variant_new("(s)", fprintd::kBusName), G_VARIANT_TYPE("(s)"), &Verification::onOwner);
+    // fprintd is started on demand and ends when idle: start it first.
+    busCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
+            g_variant_new("(su)", fprintd::kBusName, 0u), G_VARIANT_TYPE("(u)"), &Verification::onActivated);
   }
 
   // Cancel, the caller leaving, the time limit: the verification ends with this failure.
@@ -155,6 +156,13 @@ class Verification : public std::enable_shared_from_this<Verification> {
   }
 
   // --- the steps ---
+  // Whether or not it could be started, the daemon's owner says whether it runs.
+  void onActivated(GVariant*, const GError*) {
+    if (outcome_) return proceed();
+    busCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+            g_variant_new("(s)", fprintd::kBusName), G_VARIANT_TYPE("(s)"), &Verification::onOwner);
+  }
+
   void onOwner(GVariant* reply, const GError*) {
     if (outcome_) return proceed();
     if (reply == nullptr) return finish(Failure{Error::noDevice, "the fingerprint daemon is not running"});
