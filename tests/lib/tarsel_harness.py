@@ -337,10 +337,11 @@ class Harness(contextlib.ExitStack):
         engine.install()
         return engine
 
-    def fprint_bus(self):
-        """A private system bus with the fprintd mock, ended with the harness; see fprint_bus."""
+    def fprint_bus(self, real: bool = False):
+        """A private system bus with fprintd (the mock, or the real daemon on the virtual
+        reader) and the unlock service, ended with the harness; see fprint_bus."""
         from fprint_bus import FprintBus
-        bus = FprintBus()
+        bus = FprintBus(real=real)
         self.callback(bus.close)
         return bus
 
