@@ -309,8 +309,14 @@ class FingerprintJourney(BridgeCase):
         self.h.click(self.window(), *self.element(selector))
 
     def type_into(self, selector: str, text: str) -> None:
+        # Clicks and keys reach the page some time after xdotool returns: type only once the
+        # field has the focus, and go on only once all of the text has arrived in it.
         self.click(selector)
+        element = f"document.querySelector({json.dumps(selector)})"
+        self.remote.wait_for(lambda: self.remote.eval(f"document.activeElement === {element}"),
+                             what=f"{selector} to have the focus")
         self.h.x("xdotool", "type", "--delay", "20", text)
+        self.remote.wait_for(lambda: self.remote.eval(f"{element}.value") == text, what=f"{text!r} in {selector}")
 
     def text(self, selector: str) -> str:
         return self.remote.eval(f"document.querySelector({json.dumps(selector)}).textContent")

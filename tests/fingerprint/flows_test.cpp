@@ -2,6 +2,7 @@
 // on a private system bus, the device key in swtpm, a journaling engine on 127.0.0.1.
 #include "biometric/biometric.h"
 #include "biometric/flows.h"
+#include "biometric/sealed_file.h"
 #include "biometric/tpm_key_store.h"
 #include "flow_support.h"
 #include "fprint_mock.h"
@@ -293,6 +294,20 @@ TEST_F(Flows, UnlockPostsTheSealedPasswordAndWipesIt) {
   EXPECT_EQ(json::parse(engine.requests("/api/unlock")[0].body), (json{{"password", "correct horse"}}));
   EXPECT_EQ(prompt.shown.back().text.sentence, "Tarsel Wallet is trying to unlock your wallet");
   expectWiped(13);
+}
+
+TEST_F(Flows, UnlockOfAPasswordThatIsNotUtf8SendsNothingAndWipesIt) {
+  // Enrolment takes the password from JSON text, so only a file sealed by other means
+  // (here by hand, under the same finger set) can hold bytes that are not UTF-8.
+  const std::string password = "pass\xff\xfe word";
+  TpmKeyStore store(tpm_->tcti());
+  const auto sealed = sealSecret(store, fingerSetAuthValue({"right-index-finger"}), crypto::bytesOf(password),
+                                 sealedPath, bio.sealParams());
+  ASSERT_TRUE(sealed.ok()) << sealed.error().description;
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), failure("seal", "The sealed password did not decode."));
+  EXPECT_TRUE(engine.requests("/api/unlock").empty());
+  expectWiped(password.size());
 }
 
 TEST_F(Flows, UnlockAfterAFingerWasAddedIsInvalidatedAndLeavesTheFile) {
