@@ -1,9 +1,27 @@
 // The tray item: an icon, a short title beside it and the status menu.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
+#include "status/status_menu.h"
+
 namespace tarsel {
+
+// The lines of the status menu the tray item shows, owned by the status controller.
+struct StatusMenuLines {
+  MenuLine open{"Open Tarsel Wallet", true};
+  MenuLine lock{"Lock", true};
+  MenuLine node{"Node: looking", false};
+  MenuLine balance{"Balance: locked", false};
+};
+
+// What the menu's items do when chosen.
+struct StatusCommands {
+  std::function<void()> open;
+  std::function<void()> lock;
+  std::function<void()> quit;
+};
 
 class StatusItem {
  public:

@@ -8,10 +8,8 @@
 
 namespace tarsel {
 
-class App;
-
-// Builds the item and its menu from the controller's menu lines; clicks call back into
-// `app`, which outlives the item.
-std::unique_ptr<StatusItem> makeTrayItem(App& app);
+// Builds the item and its menu from `lines`, which outlive the item; choosing an item runs
+// its command.
+std::unique_ptr<StatusItem> makeTrayItem(const StatusMenuLines& lines, StatusCommands commands);
 
 }  // namespace tarsel
