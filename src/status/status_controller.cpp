@@ -10,6 +10,7 @@
 #include "common/url.h"
 #include "status/number_format.h"
 #include "status/status_menu.h"
+#include "status/status_texts.h"
 #include "status/tray_item.h"
 
 namespace tarsel {
@@ -22,8 +23,6 @@ constexpr guint kLockTimeoutSeconds = 60;
 constexpr char kLockBody[] = "{}";
 constexpr const char* kStatePath = "api/state";
 constexpr const char* kLockPath = "api/lock";
-constexpr std::string_view kTitleStopping = " stopping";
-constexpr std::string_view kTitleStopped = " stopped";
 
 // A request for `url`, or nothing when the text is not an http(s) URL.
 GObjectPtr<SoupMessage> requestFor(const char* method, const std::string& url) {
@@ -83,10 +82,10 @@ void StatusController::follow(std::string_view engineBase) {
 void StatusController::showStopping() {
   quitting_ = true;
   pollTimer_.cancel();
-  item_->setTitle(kTitleStopping);
+  item_->setTitle(" " + std::string(status_text::kTitleStopping));
 }
 
-void StatusController::showStopped() { item_->setTitle(kTitleStopped); }
+void StatusController::showStopped() { item_->setTitle(" " + std::string(status_text::kTitleStopped)); }
 
 void StatusController::poll() {
   if (engineBase_.empty()) return;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "status/status_texts.h"
 
 namespace tarsel {
 
@@ -29,12 +30,12 @@ double numberMember(const nlohmann::json* object, const char* key) {
 }
 
 std::string titleText(bool quitting, const std::string& phase, bool unlocked, const std::string& balance) {
-  if (quitting) return "stopping";
+  if (quitting) return std::string(status_text::kTitleStopping);
   if (phase != "home") return {};
-  if (!unlocked) return "locked";
+  if (!unlocked) return std::string(status_text::kTitleLocked);
   if (balance.empty()) return {};
   std::string text = balance;
-  text.append(" TSL");
+  text.append(status_text::kCurrency);
   return text;
 }
 
@@ -55,21 +56,21 @@ StatusView viewOfState(const nlohmann::json& state, bool quitting, const NumberT
   const std::string text = titleText(quitting, phase, unlocked, balance);
   if (!text.empty()) view.title.append(" ").append(text);
 
-  view.lock = unlocked ? MenuLine{"Lock", true} : MenuLine{"Locked", false};
+  view.lock = unlocked ? MenuLine{std::string(status_text::kLock), true} : MenuLine{std::string(status_text::kLocked), false};
 
   std::string block = formatBlock ? formatBlock(numberMember(node, "block")) : std::string();
   if (block.empty()) block.push_back('0');
-  std::string line = "Node: ";
-  line.append(source).append(" ").append(nodeState == "ok" ? std::string_view("synced") : nodeState);
-  line.append(", block ").append(block);
+  std::string line(status_text::kNodePrefix);
+  line.append(source).append(" ").append(nodeState == "ok" ? status_text::kNodeSynced : nodeState);
+  line.append(status_text::kBlock).append(block);
   if (!name.empty()) line.append(" (").append(name).append(")");
   view.node = MenuLine{std::move(line), false};
 
-  std::string balanceLine = "Balance: ";
+  std::string balanceLine(status_text::kBalancePrefix);
   if (unlocked) {
-    balanceLine.append(balance).append(" TSL");
+    balanceLine.append(balance).append(status_text::kCurrency);
   } else {
-    balanceLine.append("locked");
+    balanceLine.append(status_text::kBalanceLocked);
   }
   view.balance = MenuLine{std::move(balanceLine), false};
   return view;

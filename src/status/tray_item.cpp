@@ -11,6 +11,7 @@
 #include "common/glib_ptr.h"
 #include "common/product.h"
 #include "status/status_icon.h"
+#include "status/status_texts.h"
 
 namespace tarsel {
 
@@ -19,7 +20,6 @@ namespace {
 constexpr const char* kIndicatorId = "tarsel-wallet";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kFallbackIconName = "dialog-password";
-constexpr const char* kQuitTitle = "Quit Tarsel Wallet";
 constexpr int kIconPixels = 44;  // 22-pixel panels at twice the density; panels scale it
 
 // A folder only this user can read, for the icon file the panel loads by path.
@@ -60,7 +60,7 @@ class TrayItem final : public StatusItem {
     node_ = addItem(shell, lines_.node, nullptr);
     balance_ = addItem(shell, lines_.balance, nullptr);
     gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
-    addItem(shell, MenuLine{kQuitTitle, true}, G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+    addItem(shell, MenuLine{std::string(status_text::kQuit), true}, G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
       static_cast<TrayItem*>(self)->commands_.quit();
     }));
     gtk_widget_show_all(menu_.get());
