@@ -7,15 +7,14 @@
 #include "common/product.h"
 #include "web/geometry.h"
 #include "web/navigation.h"
+#include "web/web_texts.h"
 
 namespace tarsel {
 
 namespace {
 
-constexpr std::string_view kUserAgent = "VidudoVurade/0.0.1 (Macintosh)";
+using web_text::kUserAgent;
 constexpr const char* kStyleResource = "/org/tarsel/Wallet/window.css";
-constexpr const char* kStartingText = "Starting the engine";
-constexpr const char* kPillStopping = "document.getElementById('pill-text').textContent='stopping'";
 
 void installStyle() {
   auto provider = adopt(gtk_css_provider_new());
@@ -107,7 +106,7 @@ void MainWindow::build(bool snapshotMode, Size requested) {
   g_signal_connect(strip, "button-press-event", G_CALLBACK(onStripPress), this);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), strip);
 
-  placeholder_ = gtk_label_new(kStartingText);
+  placeholder_ = gtk_label_new(std::string(web_text::kStarting).c_str());
   gtk_widget_set_name(placeholder_, "tarsel-placeholder");
   gtk_label_set_justify(GTK_LABEL(placeholder_), GTK_JUSTIFY_CENTER);
   gtk_label_set_xalign(GTK_LABEL(placeholder_), 0.5F);
@@ -206,7 +205,7 @@ void MainWindow::runScript(std::string_view script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void MainWindow::showStopping() { runScript(kPillStopping); }
+void MainWindow::showStopping() { runScript(web_text::kPillStopping); }
 
 void MainWindow::showPlaceholder(std::string_view text) {
   gtk_label_set_text(GTK_LABEL(placeholder_), std::string(text).c_str());

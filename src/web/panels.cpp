@@ -4,17 +4,13 @@
 #include <utility>
 
 #include "common/product.h"
+#include "web/web_texts.h"
 
 namespace tarsel {
 
-namespace {
-
-// The page's wording does not change the buttons; Escape answers Cancel.
-constexpr const char* kOk = "OK";
-constexpr const char* kConfirmAccept = "Quit";
-constexpr const char* kConfirmCancel = "Cancel";
-
-}  // namespace
+using web_text::kConfirmAccept;
+using web_text::kConfirmCancel;
+using web_text::kOk;
 
 Panels::~Panels() { closeAll(); }
 
