@@ -13,10 +13,6 @@ namespace {
 constexpr guint kQuitGraceMs = 5000;
 constexpr gsize kReadChunk = 64 * 1024;
 
-bool cancelled(const ErrorSlot& error) {
-  return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
-}
-
 }  // namespace
 
 EngineSupervisor::EngineSupervisor(EngineEvents events)
@@ -57,7 +53,7 @@ void EngineSupervisor::onOutput(GObject* source, GAsyncResult* result, gpointer 
   GBytesPtr chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
   // Cancelled: the supervisor is gone. End of file or a broken pipe: the reader simply
   // ends; the exit is reported separately.
-  if (cancelled(error) || !chunk || g_bytes_get_size(chunk.get()) == 0) return;
+  if (error.cancelled() || !chunk || g_bytes_get_size(chunk.get()) == 0) return;
   gsize size = 0;
   const auto* bytes = static_cast<const std::byte*>(g_bytes_get_data(chunk.get(), &size));
   auto* supervisor = static_cast<EngineSupervisor*>(self);
@@ -97,7 +93,7 @@ void EngineSupervisor::readOutput(std::span<const std::byte> chunk) {
 void EngineSupervisor::onExit(GObject* source, GAsyncResult* result, gpointer self) {
   ErrorSlot error;
   g_subprocess_wait_finish(G_SUBPROCESS(source), result, error.out());
-  if (cancelled(error)) return;
+  if (error.cancelled()) return;
   static_cast<EngineSupervisor*>(self)->exited();
 }
 

@@ -22,10 +22,6 @@ cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int 
   return CAIRO_STATUS_SUCCESS;
 }
 
-bool cancelled(const ErrorSlot& error) {
-  return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
-}
-
 // GLib's file errors read "Failed to … “path”: reason"; the user hears the reason only.
 std::string failureReason(const GError* error) {
   const std::string_view message = error != nullptr ? error->message : "";
@@ -53,7 +49,7 @@ void Snapshot::probeAndWait() {
 void Snapshot::onProbe(GObject* source, GAsyncResult* result, gpointer) {
   ErrorSlot error;
   GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
-  if (cancelled(error)) return;
+  if (error.cancelled()) return;
   std::optional<std::string> text;
   if (value && !jsc_value_is_undefined(value.get())) text = takeString(jsc_value_to_string(value.get()));
   printLine(stdout, probeLine(text, error.message()));
@@ -67,7 +63,7 @@ void Snapshot::capture() {
 void Snapshot::onSnapshot(GObject* source, GAsyncResult* result, gpointer self) {
   ErrorSlot error;
   cairo_surface_t* image = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
-  if (!cancelled(error)) static_cast<Snapshot*>(self)->finish(image, error.get());
+  if (!error.cancelled()) static_cast<Snapshot*>(self)->finish(image, error.get());
   if (image != nullptr) cairo_surface_destroy(image);
 }
 

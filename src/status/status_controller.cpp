@@ -40,10 +40,6 @@ GObjectPtr<SoupSession> sessionWithTimeout(guint seconds) {
   return adopt(soup_session_new_with_options("timeout", seconds, nullptr));
 }
 
-bool cancelled(const ErrorSlot& error) {
-  return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
-}
-
 }  // namespace
 
 StatusController::StatusController(GApplication* application, StatusEvents events)
@@ -99,7 +95,7 @@ void StatusController::poll() {
 void StatusController::onStateAnswer(GObject* source, GAsyncResult* result, gpointer self) {
   ErrorSlot error;
   GBytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out()));
-  if (cancelled(error) || !body) return;
+  if (error.cancelled() || !body) return;
   gsize size = 0;
   const auto* bytes = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
   if (size == 0) return;
@@ -144,7 +140,7 @@ void StatusController::onLockAnswer(GObject* source, GAsyncResult* result, gpoin
   // Whatever came back, the engine's state tells what happened.
   ErrorSlot error;
   GBytesPtr ignored(soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out()));
-  if (cancelled(error)) return;
+  if (error.cancelled()) return;
   static_cast<StatusController*>(self)->poll();
 }
 
