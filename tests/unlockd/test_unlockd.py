@@ -127,7 +127,7 @@ class WithRealDaemon(unittest.TestCase):
             self.assertTrue(stat.S_ISREG(info.st_mode), entry)
             self.assertEqual(stat.S_IMODE(info.st_mode), 0o600, entry)
             self.assertEqual(info.st_uid, 0)
-            self.assertFalse(entry.name.endswith(".new"), "a half-written secret was left")
+            self.assertNotIn(".new", entry.name, "a half-written secret was left")
 
     def test_nothing_is_handed_over_without_a_match(self):
         # (how the caller ends it, what it sees): the reader is let go every time.
