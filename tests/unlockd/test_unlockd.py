@@ -435,13 +435,18 @@ class WithTheStandIn(unittest.TestCase):
 
     def test_results_sent_by_anyone_but_the_daemon_are_ignored(self):
         # A caller's own process cannot play the daemon: a forged VerifyStatus from another
-        # connection, on the device's path, does not match.
+        # connection, on the device's path, does not match, whether broadcast or sent to
+        # the service alone (which no match rule of the bus filters).
         def forge(c):
             wait_for(lambda: self.bus.state(self.device)["verifying"], timeout=10, what="verify")
             conn = dbus.bus.BusConnection(self.bus.address)
-            msg = dbus.lowlevel.SignalMessage(self.device, "net.reactivated.Fprint.Device", "VerifyStatus")
-            msg.append("verify-match", True, signature="sb")
-            conn.send_message(msg)
+            service = conn.get_name_owner("org.tarsel.WalletUnlock1")
+            for destination in (None, service):
+                msg = dbus.lowlevel.SignalMessage(self.device, "net.reactivated.Fprint.Device", "VerifyStatus")
+                if destination:
+                    msg.set_destination(destination)
+                msg.append("verify-match", True, signature="sb")
+                conn.send_message(msg)
             conn.flush()
             time.sleep(0.5)
             conn.close()
