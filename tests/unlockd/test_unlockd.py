@@ -6,10 +6,14 @@ verification ends. Against the fprintd stand-in: the faults the real daemon cann
 to show (a reader that goes away, refused calls), with every device call recorded.
 """
 
+import contextlib
 import json
 import os
+import socket
 import stat
+import struct
 import subprocess
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -281,11 +285,29 @@ class WithRealDaemonAndAShortTimeLimit(unittest.TestCase):
 
 class IdleExit(unittest.TestCase):
     def test_an_idle_service_ends_and_the_bus_starts_it_again(self):
-        with FprintBus(unlockd=True, unlockd_args=["--idle-exit=1"]) as bus:
+        # Started as systemd would, with a socket for its state: it must say it is stopping
+        # before it gives up its name, or systemd kills it and may drop the next start.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(notify.close)
+        notify.bind(os.path.join(folder.name, "notify"))
+        notify.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        with FprintBus(unlockd=True, unlockd_args=["--idle-exit=1"],
+                       unlockd_env={"NOTIFY_SOCKET": os.path.join(folder.name, "notify")}) as bus:
             device = bus.add_device()
             bus.set_fingers(device, ["right-index-finger"])
             first = bus.start_unlockd()
             wait_for(lambda: not os.path.exists(f"/proc/{first}"), timeout=15, what="the idle service to end")
+            notify.setblocking(False)
+            said = []  # (pid, message)
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    message, ancillary, _, _ = notify.recvmsg(64, socket.CMSG_SPACE(12))
+                    pid = next(struct.unpack("iII", data)[0] for level, kind, data in ancillary
+                               if (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS))
+                    said.append((pid, message))
+            self.assertIn((first, b"STOPPING=1"), said)
             bus.script(device, ["verify-match"])
             c = Caller(bus)
             try:
