@@ -239,6 +239,7 @@ class WithRealDaemon(unittest.TestCase):
         cases = [
             (["--fd", "regular"], ERROR + "BadDescriptor"),
             (["--fd", "read-end"], ERROR + "BadDescriptor"),
+            (["--fd", "socket"], ERROR + "BadDescriptor"),
             (["--tries", "0"], "org.freedesktop.DBus.Error.InvalidArgs"),
             (["--tries", "11"], "org.freedesktop.DBus.Error.InvalidArgs"),
         ]
@@ -421,10 +422,14 @@ class WithTheStandIn(unittest.TestCase):
                     self.assertEqual(calls[-1], "Release", calls)
 
     def test_a_pipe_nobody_reads_gets_nothing_and_the_service_lives_on(self):
-        self.bus.script(self.device, ["verify-match@300"])
-        ended, secret = self.run_caller("--fd", "no-reader")
-        self.assertEqual((ended["ended"], secret), (ERROR + "BadDescriptor", ""))
-        wait_for(lambda: self.bus.calls(self.device)[-1:] == ["Release"], timeout=10, what="Release")
+        # Neither a closed nor a full pipe may end the service or stall it on the write.
+        for how in ["no-reader", "full"]:
+            with self.subTest(how):
+                self.bus.clear_calls(self.device)
+                self.bus.script(self.device, ["verify-match@300"])
+                ended, secret = self.run_caller("--fd", how)
+                self.assertEqual((ended["ended"], secret), (ERROR + "BadDescriptor", ""))
+                wait_for(lambda: self.bus.calls(self.device)[-1:] == ["Release"], timeout=10, what="Release")
 
     def test_a_folder_left_open_is_closed_and_a_damaged_secret_is_never_handed_over(self):
         os.makedirs(self.bus.unlock_state, exist_ok=True)
