@@ -13,24 +13,16 @@ namespace tarsel {
 
 namespace {
 
-struct PendingReply {
-  App::ReplyCompletion completion;
-  nlohmann::json reply;
-};
-
 gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return FALSE;
-  const char* body = nullptr;
-  const char* origin = nullptr;
-  g_variant_get(params, "(&s&s)", &body, &origin);
-  static_cast<App*>(data)->handleScriptMessage(webkit_user_message_get_name(message), body, origin);
+  const auto forwarded = forwardedMessage(webkit_user_message_get_parameters(message));
+  if (!forwarded) return FALSE;
+  static_cast<App*>(data)->handleScriptMessage(webkit_user_message_get_name(message), forwarded->body,
+                                               forwarded->origin);
   // The page is answered through its callback, never through this message.
   return FALSE;
 }
 
-void performOp(BiometricFlows& flows, Biometric& bio, const std::string& op, const nlohmann::json& body,
-               App::ReplyCompletion completion) {
+nlohmann::json performOp(BiometricFlows& flows, Biometric& bio, const std::string& op, const nlohmann::json& body) {
   const auto text = [&](const char* key) -> std::optional<std::string> {
     const auto it = body.find(key);
     if (it == body.end() || !it->is_string()) return std::nullopt;
@@ -50,22 +42,16 @@ void performOp(BiometricFlows& flows, Biometric& bio, const std::string& op, con
   }
   // The page's answer waits until the engine has taken the report (or it failed).
   if (op != "status") bio.callEngine("api/biometric/report", "POST", outcomeReport(op, reply));
-
-  auto pending = std::make_unique<PendingReply>(PendingReply{std::move(completion), std::move(reply)});
-  g_idle_add([](gpointer data) -> gboolean {
-    std::unique_ptr<PendingReply> owned(static_cast<PendingReply*>(data));
-    owned->completion(owned->reply);
-    return G_SOURCE_REMOVE;
-  }, pending.release());
+  return reply;
 }
 
-// Runs the request as one job on the queue; the completion comes back on the main thread.
+// Runs the request as one job on the queue; the completion comes back on the main thread,
+// once, whatever happens to the job.
 void handleMessage(BiometricFlows& flows, Biometric& bio, nlohmann::json body, App::ReplyCompletion completion) {
-  std::string op = bridgeOp(body);
-  bio.queue().post([&flows, &bio, op = std::move(op), body = std::move(body),
-                    completion = std::move(completion)]() mutable {
-    performOp(flows, bio, op, body, std::move(completion));
-  });
+  runBridgeRequest(
+      bio.queue(),
+      [&flows, &bio, op = bridgeOp(body), body = std::move(body)] { return performOp(flows, bio, op, body); },
+      std::move(completion));
 }
 
 void onInitializeWebExtensions(WebKitWebContext* context, gpointer) {
