@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <memory>
 #include <string>
 
 #include "app/app.h"
@@ -41,17 +43,53 @@ GObjectPtr<SoupSession> sessionWithTimeout(guint seconds) {
   return adopt(soup_session_new_with_options("timeout", seconds, nullptr));
 }
 
-void onStateAnswer(GObject* source, GAsyncResult* result, gpointer data) {
-  GBytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr));
-  if (!body) return;
-  gsize size = 0;
-  const auto* bytes = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
-  if (size == 0) return;
-  // The status code does not matter: any object the engine sends is its state.
-  const auto state = nlohmann::json::parse(bytes, bytes + size, nullptr, /*allow_exceptions=*/false);
-  if (!state.is_object()) return;
-  appOf(data)->applyState(state);
-}
+// The state object is small: a larger answer is no state. One poll ends within its deadline
+// however slowly the bytes come.
+constexpr std::size_t kMaxStateBytes = 64 * 1024;
+constexpr guint kPollDeadlineSeconds = 8;
+
+// One state poll: the answer's body read in pieces up to the cap, cancelled at the deadline.
+struct StatePoll {
+  App* app = nullptr;
+  GObjectPtr<GCancellable> cancellable = adopt(g_cancellable_new());
+  GObjectPtr<GInputStream> stream;
+  std::string body;
+  std::array<char, 8192> chunk{};
+  guint deadline = 0;
+
+  ~StatePoll() {
+    if (deadline != 0) g_source_remove(deadline);
+  }
+
+  static void onSent(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<StatePoll> poll(static_cast<StatePoll*>(data));
+    poll->stream = adopt(soup_session_send_finish(SOUP_SESSION(source), result, nullptr));
+    if (!poll->stream) return;
+    readMore(std::move(poll));
+  }
+
+  static void readMore(std::unique_ptr<StatePoll> poll) {
+    StatePoll* raw = poll.release();
+    g_input_stream_read_async(raw->stream.get(), raw->chunk.data(), raw->chunk.size(), G_PRIORITY_DEFAULT,
+                              raw->cancellable.get(), onRead, raw);
+  }
+
+  static void onRead(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<StatePoll> poll(static_cast<StatePoll*>(data));
+    const gssize n = g_input_stream_read_finish(poll->stream.get(), result, nullptr);
+    if (n < 0) return;
+    if (n > 0) {
+      poll->body.append(poll->chunk.data(), static_cast<std::size_t>(n));
+      if (poll->body.size() > kMaxStateBytes) return;
+      return readMore(std::move(poll));
+    }
+    if (poll->body.empty()) return;
+    // The status code does not matter: any object the engine sends is its state.
+    const auto state = nlohmann::json::parse(poll->body, nullptr, /*allow_exceptions=*/false);
+    if (!state.is_object()) return;
+    poll->app->applyState(state);
+  }
+};
 
 void onLockAnswer(GObject* source, GAsyncResult* result, gpointer data) {
   // Whatever came back, the engine's state tells what happened.
@@ -93,8 +131,18 @@ void App::pollState() {
   if (!message) return;
   if (!pollSession) pollSession = sessionWithTimeout(kPollTimeoutSeconds);
   // The controller lives until after the main loop has ended, so completions find it.
-  soup_session_send_and_read_async(pollSession.get(), message.get(), G_PRIORITY_DEFAULT, nullptr, onStateAnswer,
-                                   this);
+  auto poll = std::make_unique<StatePoll>();
+  poll->app = this;
+  // The poll lives until its last callback, and takes its deadline with it.
+  poll->deadline = g_timeout_add_seconds(kPollDeadlineSeconds, [](gpointer data) -> gboolean {
+    auto* self = static_cast<StatePoll*>(data);
+    self->deadline = 0;
+    g_cancellable_cancel(self->cancellable.get());
+    return G_SOURCE_REMOVE;
+  }, poll.get());
+  GCancellable* cancellable = poll->cancellable.get();
+  soup_session_send_async(pollSession.get(), message.get(), G_PRIORITY_DEFAULT, cancellable, StatePoll::onSent,
+                          poll.release());
 }
 
 void App::applyState(const nlohmann::json& state) {
