@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -216,6 +220,47 @@ TEST_F(SoftSealing, ReplacesAnEarlierFile) {
   const auto opened = openSealed(store, auth, file, kParams);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened.value().view(), "second");
+}
+
+// The process killed at any moment of a sealing: the file is the old one or the new one,
+// never torn, and nothing in the folder is ever readable by others.
+TEST_F(SoftSealing, AKillAtAnyMomentLeavesTheOldOrTheNewFile) {
+  const std::string file = seal("old");
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      for (int i = 0;; ++i) {
+        const bool sealed = sealSecret(store, auth, crypto::bytesOf(i % 2 == 0 ? "new" : "old"), file, kParams).ok();
+        const char mark = sealed ? '+' : '-';
+        if (::write(progress[1], &mark, 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(progress[1]);
+    char mark = 0;
+    ASSERT_EQ(::read(progress[0], &mark, 1), 1);  // one whole sealing done
+    EXPECT_EQ(mark, '+');
+    // The kill lands at a different point of the next sealings each round.
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 750));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const auto opened = openSealed(store, auth, file, kParams);
+    ASSERT_TRUE(opened.ok()) << test::readText(file);
+    EXPECT_TRUE(opened.value().view() == "old" || opened.value().view() == "new") << opened.value().view();
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0U) << entry.path();
+    }
+  }
 }
 
 TEST_F(SoftSealing, FailedWriteLeavesNoTraceAndSaysWhy) {
