@@ -225,6 +225,12 @@ std::optional<TpmKeyBlob> unmarshalKeyBlob(std::span<const std::uint8_t> blob) {
       offset != blob.size()) {
     return std::nullopt;
   }
+  // A key always has both areas; empty ones are a damaged blob, not one for the TPM to judge.
+  if (parts.keyPublic.size == 0 || parts.keyPrivate.size == 0) return std::nullopt;
+  // The reader takes some inconsistent sizes (an area's size that disagrees with its
+  // contents); only the one spelling this store writes is a blob.
+  const auto canonical = marshalKeyBlob(parts);
+  if (!canonical || !std::equal(canonical->begin(), canonical->end(), blob.begin(), blob.end())) return std::nullopt;
   return parts;
 }
 

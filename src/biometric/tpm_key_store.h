@@ -15,7 +15,8 @@
 namespace tarsel {
 
 // The key blob kept in the sealed file: version (1) ‖ TPM2B_NAME of the parent ‖
-// TPM2B_PUBLIC ‖ TPM2B_PRIVATE, marshalled. Reading it takes exactly those, nothing after.
+// TPM2B_PUBLIC ‖ TPM2B_PRIVATE, marshalled. Reading it takes exactly those, nothing after,
+// in the one spelling writing gives.
 struct TpmKeyBlob {
   TPM2B_NAME parent;
   TPM2B_PUBLIC keyPublic;
