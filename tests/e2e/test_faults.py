@@ -31,17 +31,24 @@ class FaultTest(HarnessTestCase):
     def start(self, name, **config):
         engine = self.h.fake_engine(name=name)
         engine.update(**config)
-        host = self.h.start_host(**engine.env(), TARSEL_WALLET_SMOKE_FILE=str(self.smoke))
+        env = {**engine.env(), "TARSEL_WALLET_SMOKE_FILE": str(self.smoke)}
+        if "LSAN_OPTIONS" in os.environ:
+            # The sanitizer's hold on freed memory is not the host's: measure the host.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))
+        host = self.h.start_host(**env)
         return host, engine
 
     def test_a_flooding_engine_leaves_the_window_working(self):
-        # 64 MiB of output: far beyond any announcement, small enough for the shared machine.
+        # 64 MiB of output before the first look: far beyond any announcement, small enough
+        # for a shared machine. Lines flow on for ever; the one line stops at twice that,
+        # since the host rightly holds all of an unfinished line.
         mark = 64 << 20
-        for kind, most_kib in (("lines", 48 << 10), ("line", (64 + 48) << 10)):
+        for kind, most_kib, stop in (("lines", 48 << 10, 0), ("line", (64 + 48) << 10, 2 * mark)):
             with self.subTest(kind):
                 if self.smoke.exists():
                     self.smoke.unlink()
-                host, engine = self.start(f"engine-{kind}", flood={"kind": kind, "mark_bytes": mark})
+                host, engine = self.start(f"engine-{kind}", flood={"kind": kind, "mark_bytes": mark,
+                                                                  "stop_bytes": stop})
                 wait_for(self.page_loaded, timeout=60, what="the page")
                 before = rss_kib(host.pid)
                 # The engine only gets that far once the host has read what came before.

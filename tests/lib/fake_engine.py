@@ -19,7 +19,7 @@ Control file `config.json` (rewritten atomically by the test, read by the engine
     {"announce": true,            # false: hold the announcement lines back
      "down": false,               # true: stop listening and drop every connection
      "linger": 0.0,               # seconds to keep running after stdin's end of file
-     "flood": {"kind": "line" | "lines", "mark_bytes": N},  # stdout flooded after announcing
+     "flood": {"kind": "line" | "lines", "mark_bytes": N, "stop_bytes": M},  # stdout flooded
      "routes": {"/api/state": {"status": 200, "body": {...} | "raw": "text",
                                "delay": 0.0, "then": {"/api/state": {...}}}}}
 
@@ -69,8 +69,9 @@ def _append_line(path: Path, value, lock: threading.Lock) -> None:
 # ---------------------------------------------------------------- the engine program
 
 def _pour(flood: dict, event) -> None:
-    """Floods standard output for ever: one endless line, or short lines, at full speed.
-    "mark" is written to the events once `mark_bytes` have gone into the pipe."""
+    """Floods standard output: one endless line, or short lines, at full speed, for ever
+    or until `stop_bytes` have gone (then the pipe stays open and quiet). "mark" is written
+    to the events once `mark_bytes` have gone into the pipe."""
     if flood["kind"] == "line":
         chunk = b"x" * 65536
     else:
@@ -86,6 +87,8 @@ def _pour(flood: dict, event) -> None:
             if not marked and written >= flood["mark_bytes"]:
                 marked = True
                 event("mark")
+            if flood.get("stop_bytes") and written >= flood["stop_bytes"]:
+                return
     except (BrokenPipeError, ValueError, OSError):
         pass
 
