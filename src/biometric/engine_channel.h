@@ -34,7 +34,7 @@ class EngineChannel {
   // idle (connecting, or waiting for bytes) before the request fails; `deadline`: how long
   // one whole request may take, however the bytes trickle in.
   explicit EngineChannel(std::chrono::seconds timeout = std::chrono::seconds(15),
-                         std::chrono::milliseconds deadline = std::chrono::seconds(30));
+                         std::chrono::milliseconds deadline = std::chrono::seconds(15));
   EngineChannel(const EngineChannel&) = delete;
   EngineChannel& operator=(const EngineChannel&) = delete;
   ~EngineChannel();
