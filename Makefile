@@ -6,7 +6,10 @@ JOBS      ?= $(shell nproc)
 BUNDLE    := $(BUILD)/Tarsel Wallet
 HOST_BIN  := $(BUNDLE)/Contents/MacOS/tarsel-wallet
 
-.PHONY: all deps build run try-fingerprint test test-sanitize fuzz bench docs-picture clean
+FUZZ_SECONDS ?= 20
+FUZZ_RUNS    ?= 0
+
+.PHONY: all deps build run try-fingerprint test test-sanitize fuzz fuzz-merge bench docs-picture clean
 
 all: build
 
@@ -38,10 +41,17 @@ test-sanitize: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j 2 --timeout 900
 
+# Every fuzz target for FUZZ_SECONDS (and at most FUZZ_RUNS inputs, when not 0), one after
+# another: `make fuzz FUZZ_SECONDS=600`.
 fuzz: deps
-	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Debug -DTARSEL_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Debug -DTARSEL_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DFUZZ_SECONDS=$(FUZZ_SECONDS) -DFUZZ_RUNS=$(FUZZ_RUNS)
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
 	cd $(FUZZ) && ctest --output-on-failure -L fuzz
+
+# Adds what the last `make fuzz` found that reaches new code to tests/fuzz/corpus.
+fuzz-merge:
+	cmake --build $(FUZZ) --target fuzz-merge
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)

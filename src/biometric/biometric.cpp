@@ -39,11 +39,16 @@ Biometric::Settings Biometric::settings() const {
 SealParams Biometric::sealParams() const noexcept { return SealParams{product, crypto::bytesOf(salt)}; }
 
 template <class Send>
-Answer Biometric::withChannel(Send&& send) {
+auto Biometric::withChannel(Send&& send) {
+  using Result = decltype(send(std::declval<EngineChannel&>(), std::declval<const Settings&>()));
   if (!onQueue()) {
     Answer refused;
     refused.json = nlohmann::json{{"error", "engine requests run only on the biometric queue"}};
-    return refused;
+    if constexpr (std::is_same_v<Result, Answer>) {
+      return refused;
+    } else {
+      return Result{std::move(refused), std::nullopt};
+    }
   }
   if (!channel_) channel_ = std::make_unique<EngineChannel>();
   const Settings current = settings();
@@ -60,6 +65,17 @@ Answer Biometric::callEngine(std::string_view path, std::string_view method,
 Answer Biometric::callEngine(std::string_view path, std::string_view method, const SecretBytes& jsonBody) {
   return withChannel([&](EngineChannel& channel, const Settings& s) {
     return channel.request(s.engineURL, s.hostToken, path, method, jsonBody.span());
+  });
+}
+
+}  // namespace tarsel
+
+namespace tarsel {
+
+SecretAnswer Biometric::callEngineForSecret(std::string_view path, std::string_view method,
+                                            const nlohmann::json& body, std::string_view secretKey) {
+  return withChannel([&](EngineChannel& channel, const Settings& s) {
+    return channel.requestSecret(s.engineURL, s.hostToken, path, method, body, secretKey);
   });
 }
 

@@ -73,10 +73,14 @@ class Biometric {
                     const std::optional<nlohmann::json>& body = std::nullopt);
   // The same with a body already serialised into a secret buffer (see jsonObjectWithSecret).
   Answer callEngine(std::string_view path, std::string_view method, const SecretBytes& jsonBody);
+  // The same for an answer whose top-level text member `secretKey` is a secret: it comes
+  // back in its own buffer, never in the answer's json.
+  SecretAnswer callEngineForSecret(std::string_view path, std::string_view method, const nlohmann::json& body,
+                                   std::string_view secretKey);
 
  private:
   template <class Send>
-  Answer withChannel(Send&& send);
+  auto withChannel(Send&& send);
 
   mutable std::mutex mutex_;
   Settings settings_;

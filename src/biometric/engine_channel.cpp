@@ -1,5 +1,7 @@
 #include "biometric/engine_channel.h"
 
+#include "biometric/engine_answer.h"
+
 #include "common/glib_ptr.h"
 #include "common/url.h"
 
@@ -12,6 +14,9 @@
 
 namespace tarsel {
 namespace {
+
+// The engine's answers on this channel are small objects; nothing larger is read.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
 // Makes the channel's context the thread default for one scope, as libsoup expects of a
 // session used synchronously.
@@ -53,9 +58,12 @@ bool validHeaderValue(std::string_view value) {
 struct EngineChannel::State {
   GMainContextPtr context;
   GObjectPtr<SoupSession> session;
+  std::chrono::milliseconds deadline{};
 };
 
-EngineChannel::EngineChannel(std::chrono::seconds timeout) : state_(std::make_unique<State>()) {
+EngineChannel::EngineChannel(std::chrono::seconds timeout, std::chrono::milliseconds deadline)
+    : state_(std::make_unique<State>()) {
+  state_->deadline = deadline;
   state_->context.reset(g_main_context_new());
   const ContextScope scope(state_->context.get());
   state_->session = adopt(soup_session_new_with_options("timeout", static_cast<guint>(timeout.count()), nullptr));
@@ -70,37 +78,109 @@ EngineChannel::~EngineChannel() {
 
 Answer EngineChannel::request(std::string_view engineURL, std::string_view hostToken, std::string_view path,
                               std::string_view method, const std::optional<nlohmann::json>& body) {
-  if (!body) return send(engineURL, hostToken, path, method, std::nullopt);
-  std::string text;
-  try {
-    text = body->dump();
-  } catch (const nlohmann::json::exception&) {
-    // Not expected (bodies hold texts and Booleans): the request still goes, without a body.
-    return send(engineURL, hostToken, path, method, std::span<const std::uint8_t>());
-  }
-  return send(engineURL, hostToken, path, method,
-              std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  // Not expected to fail (bodies hold texts and Booleans); if it does, the request still
+  // goes, without a body.
+  return requestSecret(engineURL, hostToken, path, method, body, {}).answer;
 }
 
 Answer EngineChannel::request(std::string_view engineURL, std::string_view hostToken, std::string_view path,
                               std::string_view method, std::span<const std::uint8_t> jsonBody) {
-  return send(engineURL, hostToken, path, method, jsonBody);
+  return send(engineURL, hostToken, path, method, jsonBody, {}).answer;
 }
 
-Answer EngineChannel::send(std::string_view engineURL, std::string_view hostToken, std::string_view path,
-                           std::string_view method, std::optional<std::span<const std::uint8_t>> jsonBody) {
-  if (engineURL.empty()) return errorAnswer("no engine URL");
+SecretAnswer EngineChannel::requestSecret(std::string_view engineURL, std::string_view hostToken,
+                                          std::string_view path, std::string_view method,
+                                          const std::optional<nlohmann::json>& body, std::string_view secretKey) {
+  std::string text;
+  if (body) {
+    try {
+      text = body->dump();
+    } catch (const nlohmann::json::exception&) {
+      text.clear();
+    }
+  }
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return send(engineURL, hostToken, path, method, body ? std::optional(bytes) : std::nullopt, secretKey);
+}
+
+namespace {
+
+// One request on the channel's own context: the answer's body is read into a buffer that
+// wipes itself, never more than the cap, and the whole exchange ends by the deadline.
+struct Exchange {
+  SoupSession* session = nullptr;
+  SoupMessage* message = nullptr;
+  GObjectPtr<GCancellable> cancellable = adopt(g_cancellable_new());
+  GObjectPtr<GInputStream> stream;
+  SecretBytes body{kMaxAnswerBytes + 1};  // one byte more tells a body that is too large
+  std::size_t filled = 0;
+  std::optional<std::string> error;
+  bool tooLarge = false;
+  bool late = false;
+  bool finished = false;  // set by the last callback: nothing is pending after it
+
+  void fail(GError* failure) {
+    error = late ? "the engine did not answer in time" : failure->message;
+    g_error_free(failure);
+    finished = true;
+  }
+
+  void readMore() {
+    g_input_stream_read_async(stream.get(), body.data() + filled, body.size() - filled, G_PRIORITY_DEFAULT,
+                              cancellable.get(), onRead, this);
+  }
+
+  static void onSent(GObject*, GAsyncResult* result, gpointer data) {
+    auto& self = *static_cast<Exchange*>(data);
+    GError* failure = nullptr;
+    self.stream = adopt(soup_session_send_finish(self.session, result, &failure));
+    if (!self.stream) return self.fail(failure);
+    self.readMore();
+  }
+
+  static void onRead(GObject*, GAsyncResult* result, gpointer data) {
+    auto& self = *static_cast<Exchange*>(data);
+    GError* failure = nullptr;
+    const gssize n = g_input_stream_read_finish(self.stream.get(), result, &failure);
+    if (n < 0) return self.fail(failure);
+    if (n == 0) {
+      self.finished = true;
+      return;
+    }
+    self.filled += static_cast<std::size_t>(n);
+    if (self.filled > kMaxAnswerBytes) {
+      self.tooLarge = true;
+      self.error = "the engine's answer is too large";
+      self.finished = true;
+      return;
+    }
+    self.readMore();
+  }
+};
+
+}  // namespace
+
+SecretAnswer EngineChannel::send(std::string_view engineURL, std::string_view hostToken, std::string_view path,
+                                 std::string_view method, std::optional<std::span<const std::uint8_t>> jsonBody,
+                                 std::string_view secretKey) {
+  SecretAnswer out;
+  out.answer = errorAnswer("no engine URL");
+  // The token and the password go to the engine's loopback address and nowhere else.
+  if (!isEngineBase(engineURL)) return out;
   // Plain concatenation: nothing is added and nothing escaped. Text a URL may not hold
   // (a space a nonce brought in, for one) makes no URL at all.
   const std::string address = std::string(engineURL) + std::string(path);
   const GUriPtr uri = parseURL(address);
-  if (!uri) return errorAnswer("no engine URL");
-  if (!validHeaderValue(hostToken)) return errorAnswer("the host token cannot be sent in a header");
+  if (!uri) return out;
+  if (!validHeaderValue(hostToken)) {
+    out.answer = errorAnswer("the host token cannot be sent in a header");
+    return out;
+  }
 
   const ContextScope scope(state_->context.get());
   const std::string methodText(method);
   GObjectPtr<SoupMessage> message = adopt(soup_message_new_from_uri(methodText.c_str(), uri.get()));
-  if (!message) return errorAnswer("no engine URL");
+  if (!message) return out;
   // The token must not follow a redirect to anywhere else; the engine never redirects.
   soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
   SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
@@ -109,33 +189,57 @@ Answer EngineChannel::send(std::string_view engineURL, std::string_view hostToke
   if (jsonBody) {
     soup_message_headers_replace(headers, "Content-Type", "application/json");
     if (!jsonBody->empty()) {
-      // The caller's buffer outlives the synchronous send; no copy of a secret body is made.
+      // The caller's buffer outlives the send; no copy of a secret body is made.
       const GBytesPtr bytes(g_bytes_new_static(jsonBody->data(), jsonBody->size()));
       soup_message_set_request_body_from_bytes(message.get(), "application/json", bytes.get());
     }
   }
 
-  ErrorSlot error;
-  GBytesPtr received(soup_session_send_and_read(state_->session.get(), message.get(), nullptr, error.out()));
-  if (error) return errorAnswer(error.message());
+  Exchange exchange;
+  exchange.session = state_->session.get();
+  exchange.message = message.get();
+  GSource* deadline = g_timeout_source_new(static_cast<guint>(state_->deadline.count()));
+  g_source_set_callback(
+      deadline,
+      [](gpointer data) -> gboolean {
+        auto& self = *static_cast<Exchange*>(data);
+        self.late = true;
+        g_cancellable_cancel(self.cancellable.get());
+        return G_SOURCE_REMOVE;
+      },
+      &exchange, nullptr);
+  g_source_attach(deadline, state_->context.get());
+  soup_session_send_async(exchange.session, message.get(), G_PRIORITY_DEFAULT, exchange.cancellable.get(),
+                          Exchange::onSent, &exchange);
+  // The channel's own context, on the queue's thread: only this exchange's sources run.
+  while (!exchange.finished) g_main_context_iteration(state_->context.get(), TRUE);
+  g_source_destroy(deadline);
+  g_source_unref(deadline);
+  exchange.stream.reset();
 
-  Answer answer;
-  const bool statusGood = soup_message_get_status(message.get()) == SOUP_STATUS_OK;
-  if (received) {
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(received.get(), &size));
-    if (size > 0) {
-      auto json = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-      if (json.is_object()) answer.json = std::move(json);
-    }
-    // The raw answer may hold a password (enrolment); wipe it before it is freed.
-    gsize owned = 0;
-    gpointer raw = g_bytes_unref_to_data(received.release(), &owned);
-    if (raw != nullptr) OPENSSL_cleanse(raw, owned);
-    g_free(raw);
+  if (exchange.error) {
+    out.answer = errorAnswer(*exchange.error);
+    return out;
   }
-  answer.ok = statusGood && okMember(answer.json);
-  return answer;
+  ParsedAnswer parsed = parseEngineAnswer(exchange.body.span().first(exchange.filled), secretKey);
+  out.answer.json = std::move(parsed.object);
+  out.secret = std::move(parsed.secret);
+  const bool statusGood = soup_message_get_status(message.get()) == SOUP_STATUS_OK;
+  out.answer.ok = statusGood && okMember(out.answer.json);
+  return out;
+}
+
+bool isEngineBase(std::string_view url) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix) || !url.ends_with('/')) return false;
+  const std::string_view digits = url.substr(prefix.size(), url.size() - prefix.size() - 1);
+  if (digits.empty() || digits.size() > 5 || digits.front() == '0') return false;
+  unsigned port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port <= 65535;
 }
 
 SecretBytes jsonObjectWithSecret(std::string_view key, std::string_view value) {

@@ -17,29 +17,50 @@
 
 namespace tarsel {
 
+// An answer that may carry a secret member, taken aside from `answer.json`.
+struct SecretAnswer {
+  Answer answer;
+  std::optional<SecretBytes> secret;
+};
+
+// True only for "http://127.0.0.1:<port>/" (port 1 to 65535 in plain decimal digits): the
+// one kind of address the engine announces, and the only one this channel talks to.
+bool isEngineBase(std::string_view url);
+
 class EngineChannel {
  public:
   // Make, use and destroy it on one thread. `timeout`: how long the connection may stay
-  // idle (connecting, or waiting for bytes) before the request fails.
-  explicit EngineChannel(std::chrono::seconds timeout = std::chrono::seconds(15));
+  // idle (connecting, or waiting for bytes) before the request fails; `deadline`: how long
+  // one whole request may take, however the bytes trickle in.
+  explicit EngineChannel(std::chrono::seconds timeout = std::chrono::seconds(15),
+                         std::chrono::milliseconds deadline = std::chrono::seconds(15));
   EngineChannel(const EngineChannel&) = delete;
   EngineChannel& operator=(const EngineChannel&) = delete;
   ~EngineChannel();
 
-  // engineURL followed directly by path is the address; an empty engineURL, or text that
-  // is no URL, is answered "no engine URL" with nothing sent. With a body the request
-  // carries it as compact JSON and Content-Type application/json. Never throws.
+  // engineURL followed directly by path is the address; an engineURL that is not the
+  // engine's loopback base (empty, another host, no port, another path), or text that is
+  // no URL, is answered "no engine URL" with nothing sent. With a body the request carries
+  // it as compact JSON and Content-Type application/json. An answer body over 64 KiB, or
+  // one not complete by the deadline, is an error answer. Never throws.
   Answer request(std::string_view engineURL, std::string_view hostToken, std::string_view path,
                  std::string_view method, const std::optional<nlohmann::json>& body);
   // The same with a body already serialised (for bodies that hold a secret: no copy of it
   // is left outside the caller's buffer).
   Answer request(std::string_view engineURL, std::string_view hostToken, std::string_view path,
                  std::string_view method, std::span<const std::uint8_t> jsonBody);
+  // For an answer that carries a secret: its top-level text member `secretKey` goes
+  // straight into a secret buffer and is left out of the answer's json; the received bytes
+  // are wiped.
+  SecretAnswer requestSecret(std::string_view engineURL, std::string_view hostToken, std::string_view path,
+                             std::string_view method, const std::optional<nlohmann::json>& body,
+                             std::string_view secretKey);
 
  private:
   struct State;
-  Answer send(std::string_view engineURL, std::string_view hostToken, std::string_view path, std::string_view method,
-              std::optional<std::span<const std::uint8_t>> jsonBody);
+  SecretAnswer send(std::string_view engineURL, std::string_view hostToken, std::string_view path,
+                    std::string_view method, std::optional<std::span<const std::uint8_t>> jsonBody,
+                    std::string_view secretKey);
   std::unique_ptr<State> state_;
 };
 

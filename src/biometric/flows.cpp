@@ -106,16 +106,14 @@ nlohmann::json BiometricFlows::enrol(const std::optional<std::string>& token) {
   SecretBytes secret;
   std::optional<WipeOnExit> wipe;
   if (token && !token->empty()) {
-    Answer answer = bio_.callEngine("api/biometric/enrol/take", "POST", nlohmann::json{{"token", *token}});
-    const auto it = answer.json.find("secret");
-    if (!answer.ok || it == answer.json.end() || !it->is_string()) {
-      nlohmann::json reply = engineFailure(answer, "the engine did not hand over the password");
-      wipeJsonStrings(answer.json);
-      return reply;
+    // The password comes straight into its own buffer; no other copy of it outlives the call.
+    SecretAnswer taken =
+        bio_.callEngineForSecret("api/biometric/enrol/take", "POST", nlohmann::json{{"token", *token}}, "secret");
+    if (!taken.answer.ok || !taken.secret) {
+      return engineFailure(taken.answer, "the engine did not hand over the password");
     }
-    secret = SecretBytes::copyOf(it->get_ref<const std::string&>());
+    secret = std::move(*taken.secret);
     wipe.emplace(secret, secretReleased_);
-    wipeJsonStrings(answer.json);
   } else {
     secret = SecretBytes::copyOf(Biometric::minerMarker);
     wipe.emplace(secret, secretReleased_);

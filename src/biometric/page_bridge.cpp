@@ -1,6 +1,8 @@
 #include "biometric/page_bridge.h"
 
+#include "biometric/reply.h"
 #include "common/json.h"
+#include "common/main_thread.h"
 #include "common/url.h"
 
 #include <cmath>
@@ -28,7 +30,52 @@ std::optional<std::int64_t> integerId(const nlohmann::json& id) {
   return std::nullopt;
 }
 
+// The one answer to one page request. Whoever drops it unanswered (a job that threw, or one
+// the queue never ran) answers with a failure instead.
+class OnceReply {
+ public:
+  using Deliver = std::function<void(const nlohmann::json&)>;
+  explicit OnceReply(Deliver deliver) : deliver_(std::move(deliver)) {}
+  OnceReply(OnceReply&& other) noexcept : deliver_(std::exchange(other.deliver_, {})) {}
+  OnceReply& operator=(OnceReply&&) = delete;
+  OnceReply(const OnceReply&) = delete;
+  OnceReply& operator=(const OnceReply&) = delete;
+  ~OnceReply() {
+    if (!deliver_) return;
+    try {
+      send(failureReply("internal", "The request could not be completed. Try again."));
+    } catch (...) {
+      // Nothing is left to answer with.
+    }
+  }
+
+  // To the main thread, where every page answer is given.
+  void send(nlohmann::json reply) {
+    Deliver deliver = std::exchange(deliver_, {});
+    if (!deliver) return;
+    postToMainThread([deliver = std::move(deliver), reply = std::move(reply)] { deliver(reply); });
+  }
+
+ private:
+  Deliver deliver_;
+};
+
 }  // namespace
+
+void runBridgeRequest(SerialWorker& queue, std::function<nlohmann::json()> operation,
+                      std::function<void(const nlohmann::json&)> deliver) {
+  queue.post([once = OnceReply(std::move(deliver)), operation = std::move(operation)]() mutable {
+    once.send(operation());
+  });
+}
+
+std::optional<ForwardedMessage> forwardedMessage(GVariant* params) {
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return std::nullopt;
+  const char* body = nullptr;
+  const char* origin = nullptr;
+  g_variant_get(params, "(&s&s)", &body, &origin);
+  return ForwardedMessage{body, origin};
+}
 
 std::optional<BridgeRequest> acceptBridgeMessage(std::string_view name, std::string_view bodyJson,
                                                  std::string_view origin, std::string_view enginePort) {
@@ -54,7 +101,9 @@ std::string bridgeOp(const nlohmann::json& body) { return stringMemberOrEmpty(bo
 std::optional<std::string> replyScript(std::int64_t id, const nlohmann::json& reply) {
   std::string json;
   try {
-    json = reply.dump();  // strict: text that is not UTF-8 throws
+    // Bytes that are not UTF-8 (none are expected) become U+FFFD: the page still gets its
+    // one answer.
+    json = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -47,12 +47,10 @@ PageBridgeHost::~PageBridgeHost() {
 }
 
 gboolean PageBridgeHost::onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return FALSE;
-  const char* body = nullptr;
-  const char* origin = nullptr;
-  g_variant_get(params, "(&s&s)", &body, &origin);
-  static_cast<PageBridgeHost*>(self)->receive(webkit_user_message_get_name(message), body, origin);
+  const auto forwarded = forwardedMessage(webkit_user_message_get_parameters(message));
+  if (!forwarded) return FALSE;
+  static_cast<PageBridgeHost*>(self)->receive(webkit_user_message_get_name(message), forwarded->body,
+                                              forwarded->origin);
   // The page is answered through its callback, never through this message.
   return FALSE;
 }
@@ -60,19 +58,22 @@ gboolean PageBridgeHost::onUserMessage(WebKitWebView*, WebKitUserMessage* messag
 void PageBridgeHost::receive(std::string_view name, std::string_view body, std::string_view origin) {
   auto request = acceptBridgeMessage(name, body, origin, enginePort_);
   if (!request) return;
-  // One job on the queue per request; its answer comes back through the main thread,
-  // where a cancelled bridge (the host is quitting) drops it.
-  // The job sees only what outlives the queue's jobs; `this` is touched on the main thread.
-  bio_.queue().post([this, &bio = bio_, &flows = flows_, id = request->id, body = std::move(request->body),
-                     cancellable = retain(cancellable_.get())]() mutable {
-    const std::string op = bridgeOp(body);
-    nlohmann::json reply = perform(flows, op, body);
-    // The page's answer waits until the engine has taken the report (or it failed).
-    if (op != "status") bio.callEngine(kReportPath, "POST", outcomeReport(op, reply));
-    postToMainThread([this, id, reply = std::move(reply), cancellable = std::move(cancellable)] {
-      if (!g_cancellable_is_cancelled(cancellable.get())) deliver(id, reply);
-    });
-  });
+  // One job on the queue per request, answered exactly once on the main thread, where a
+  // cancelled bridge (the host is quitting) drops the answer. The job sees only what
+  // outlives the queue's jobs; `this` is touched on the main thread.
+  auto cancellable = std::make_shared<GObjectPtr<GCancellable>>(retain(cancellable_.get()));
+  runBridgeRequest(
+      bio_.queue(),
+      [&bio = bio_, &flows = flows_, body = std::move(request->body)] {
+        const std::string op = bridgeOp(body);
+        nlohmann::json reply = perform(flows, op, body);
+        // The page's answer waits until the engine has taken the report (or it failed).
+        if (op != "status") bio.callEngine(kReportPath, "POST", outcomeReport(op, reply));
+        return reply;
+      },
+      [this, id = request->id, cancellable](const nlohmann::json& reply) {
+        if (!g_cancellable_is_cancelled(cancellable->get())) deliver(id, reply);
+      });
 }
 
 void PageBridgeHost::deliver(std::int64_t id, const nlohmann::json& reply) {

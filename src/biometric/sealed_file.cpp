@@ -41,7 +41,9 @@ class Fd {
 };
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Whatever sits at the path is opened without waiting (a FIFO would block the open for
+  // ever) and without following a final symlink; only a regular file is read.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
@@ -186,6 +188,9 @@ Result<Done, std::string> writeFileAtomically(const std::string& path, std::stri
     ::unlink(temp.c_str());
     return errnoText(what, temp, err);
   };
+  // mkostemp made it 0600 less the umask; set the mode on this very file (never on whatever
+  // the path names later) before it takes the path.
+  if (::fchmod(fd.get(), 0600) != 0) return fail("could not set the permissions of");
   if (!writeAll(fd.get(), bytes)) return fail("could not write");
   if (::fsync(fd.get()) != 0) return fail("could not sync");
   if (::close(fd.release()) != 0) return fail("could not close");
@@ -246,9 +251,6 @@ Result<Done, SealFailure> sealSecret(KeyStore& store, const SecretBytes& auth, s
   }
   auto written = writeFileAtomically(file, text);
   if (!written) return refused(written.error());
-  // The temporary file was 0600 from its creation; this only mends a umask that took
-  // the owner's own bits away.
-  if (::chmod(file.c_str(), 0600) != 0) return refused(errnoText("could not set the permissions of", file, errno));
   return Done{};
 }
 

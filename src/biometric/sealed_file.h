@@ -55,7 +55,8 @@ bool sealedFilePresent(const std::optional<std::string>& file);
 
 // JSON text → the three members (not_enrolled reply on any fault).
 Result<SealedFileBytes> parseSealedFile(std::string_view text);
-// Reads and parses the named file (not_enrolled reply when none is named or it cannot be read).
+// Reads and parses the named file (not_enrolled reply when none is named or it cannot be
+// read: also when the path is a symlink, a FIFO or anything else but a regular file).
 Result<SealedFileBytes> readSealedFile(const std::optional<std::string>& file);
 
 // Reading: the file, then the device key (auth value checked only when it is used), the
@@ -98,7 +99,8 @@ Result<Done, SealFailure> sealSecret(KeyStore& store, const SecretBytes& auth, s
 std::string serialiseSealedRecord(const nlohmann::json& record);
 
 // Writes through a 0600 temporary file in the same folder (never readable by others, even
-// for a moment), synced, then renamed over the path. Creates missing parent folders (0700).
+// for a moment, and 0600 whatever the umask), synced, then renamed over the path. Creates
+// missing parent folders (0700).
 Result<Done, std::string> writeFileAtomically(const std::string& path, std::string_view bytes);
 
 }  // namespace tarsel

@@ -202,6 +202,38 @@ bool sameName(const TPM2B_NAME& a, const TPM2B_NAME& b) {
 
 }  // namespace
 
+std::optional<crypto::Bytes> marshalKeyBlob(const TpmKeyBlob& parts) {
+  crypto::Bytes blob(1 + sizeof(TPM2B_NAME) + sizeof(TPM2B_PUBLIC) + sizeof(TPM2B_PRIVATE));
+  blob[0] = kBlobVersion;
+  std::size_t offset = 1;
+  if (Tss2_MU_TPM2B_NAME_Marshal(&parts.parent, blob.data(), blob.size(), &offset) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PUBLIC_Marshal(&parts.keyPublic, blob.data(), blob.size(), &offset) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PRIVATE_Marshal(&parts.keyPrivate, blob.data(), blob.size(), &offset) != TSS2_RC_SUCCESS) {
+    return std::nullopt;
+  }
+  blob.resize(offset);
+  return blob;
+}
+
+std::optional<TpmKeyBlob> unmarshalKeyBlob(std::span<const std::uint8_t> blob) {
+  TpmKeyBlob parts{};
+  std::size_t offset = 1;
+  if (blob.empty() || blob[0] != kBlobVersion ||
+      Tss2_MU_TPM2B_NAME_Unmarshal(blob.data(), blob.size(), &offset, &parts.parent) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PUBLIC_Unmarshal(blob.data(), blob.size(), &offset, &parts.keyPublic) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PRIVATE_Unmarshal(blob.data(), blob.size(), &offset, &parts.keyPrivate) != TSS2_RC_SUCCESS ||
+      offset != blob.size()) {
+    return std::nullopt;
+  }
+  // A key always has both areas; empty ones are a damaged blob, not one for the TPM to judge.
+  if (parts.keyPublic.size == 0 || parts.keyPrivate.size == 0) return std::nullopt;
+  // The reader takes some inconsistent sizes (an area's size that disagrees with its
+  // contents); only the one spelling this store writes is a blob.
+  const auto canonical = marshalKeyBlob(parts);
+  if (!canonical || !std::equal(canonical->begin(), canonical->end(), blob.begin(), blob.end())) return std::nullopt;
+  return parts;
+}
+
 std::string TpmKeyStore::defaultTcti() {
   const char* env = std::getenv("TARSEL_TPM_TCTI");
   return env != nullptr && env[0] != '\0' ? std::string(env) : std::string(kDefaultTcti);
@@ -263,15 +295,9 @@ Result<NewDeviceKey, KeyError> TpmKeyStore::create(const SecretBytes& auth) {
   if (rc != TSS2_RC_SUCCESS) return KeyError{KeyError::Kind::failed, decode(rc)};
 
   NewDeviceKey made;
-  made.blob.resize(1 + sizeof(TPM2B_NAME) + sizeof(TPM2B_PUBLIC) + sizeof(TPM2B_PRIVATE));
-  made.blob[0] = kBlobVersion;
-  std::size_t offset = 1;
-  if (Tss2_MU_TPM2B_NAME_Marshal(parentName.get(), made.blob.data(), made.blob.size(), &offset) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PUBLIC_Marshal(outPublic.get(), made.blob.data(), made.blob.size(), &offset) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PRIVATE_Marshal(outPrivate.get(), made.blob.data(), made.blob.size(), &offset) != TSS2_RC_SUCCESS) {
-    return KeyError{KeyError::Kind::failed, "the key could not be written out"};
-  }
-  made.blob.resize(offset);
+  auto blob = marshalKeyBlob(TpmKeyBlob{*parentName, *outPublic, *outPrivate});
+  if (!blob) return KeyError{KeyError::Kind::failed, "the key could not be written out"};
+  made.blob = std::move(*blob);
 
   const auto& ecc = outPublic->publicArea.unique.ecc;
   if (ecc.x.size > 32 || ecc.y.size > 32) return KeyError{KeyError::Kind::failed, "the TPM gave no P-256 point"};
@@ -282,17 +308,11 @@ Result<NewDeviceKey, KeyError> TpmKeyStore::create(const SecretBytes& auth) {
 
 Result<std::unique_ptr<DeviceKey>, KeyError> TpmKeyStore::restore(std::span<const std::uint8_t> blob,
                                                                   const SecretBytes& auth) {
-  TPM2B_NAME storedParent{};
-  TPM2B_PUBLIC keyPublic{};
-  TPM2B_PRIVATE keyPrivate{};
-  std::size_t offset = 1;
-  if (blob.empty() || blob[0] != kBlobVersion ||
-      Tss2_MU_TPM2B_NAME_Unmarshal(blob.data(), blob.size(), &offset, &storedParent) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PUBLIC_Unmarshal(blob.data(), blob.size(), &offset, &keyPublic) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PRIVATE_Unmarshal(blob.data(), blob.size(), &offset, &keyPrivate) != TSS2_RC_SUCCESS ||
-      offset != blob.size()) {
-    return KeyError{KeyError::Kind::notUsable, "the key blob is damaged or of an unknown version"};
-  }
+  const auto parts = unmarshalKeyBlob(blob);
+  if (!parts) return KeyError{KeyError::Kind::notUsable, "the key blob is damaged or of an unknown version"};
+  const TPM2B_NAME& storedParent = parts->parent;
+  TPM2B_PUBLIC keyPublic = parts->keyPublic;
+  TPM2B_PRIVATE keyPrivate = parts->keyPrivate;
   if (auth.size() > sizeof(TPMU_HA)) return KeyError{KeyError::Kind::failed, "the authorization value is too long"};
 
   auto opened = Connection::open(tcti_);

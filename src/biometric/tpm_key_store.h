@@ -6,9 +6,24 @@
 
 #include "biometric/key_store.h"
 
+#include <tss2/tss2_tpm2_types.h>
+
+#include <optional>
+#include <span>
 #include <string>
 
 namespace tarsel {
+
+// The key blob kept in the sealed file: version (1) ‖ TPM2B_NAME of the parent ‖
+// TPM2B_PUBLIC ‖ TPM2B_PRIVATE, marshalled. Reading it takes exactly those, nothing after,
+// in the one spelling writing gives.
+struct TpmKeyBlob {
+  TPM2B_NAME parent;
+  TPM2B_PUBLIC keyPublic;
+  TPM2B_PRIVATE keyPrivate;
+};
+std::optional<crypto::Bytes> marshalKeyBlob(const TpmKeyBlob& parts);
+std::optional<TpmKeyBlob> unmarshalKeyBlob(std::span<const std::uint8_t> blob);
 
 class TpmKeyStore final : public KeyStore {
  public:

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "common/json.h"
@@ -23,6 +26,63 @@ constexpr guint kLockTimeoutSeconds = 60;
 constexpr char kLockBody[] = "{}";
 constexpr const char* kStatePath = "api/state";
 constexpr const char* kLockPath = "api/lock";
+
+// The state object is small: a larger answer is no state. One poll ends within its deadline
+// however slowly the bytes come.
+constexpr std::size_t kMaxStateBytes = 64 * 1024;
+constexpr guint kPollDeadlineMs = 8000;
+
+// One state poll: the answer's body read in pieces up to the cap, cancelled at its deadline
+// or with the controller.
+struct StatePoll {
+  StatePoll(StatusController& owner, GCancellable* controller)
+      : owner(owner), controller(retain(controller)) {
+    link = g_cancellable_connect(controller, G_CALLBACK(+[](GCancellable*, gpointer own) {
+                                   g_cancellable_cancel(static_cast<GCancellable*>(own));
+                                 }),
+                                 cancellable.get(), nullptr);
+    deadline.once(kPollDeadlineMs, [this] { g_cancellable_cancel(cancellable.get()); });
+  }
+  StatePoll(const StatePoll&) = delete;
+  StatePoll& operator=(const StatePoll&) = delete;
+  ~StatePoll() { g_cancellable_disconnect(controller.get(), link); }
+
+  static void onSent(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<StatePoll> poll(static_cast<StatePoll*>(data));
+    poll->stream = adopt(soup_session_send_finish(SOUP_SESSION(source), result, nullptr));
+    if (poll->stream) readMore(std::move(poll));
+  }
+
+  static void readMore(std::unique_ptr<StatePoll> poll) {
+    StatePoll* raw = poll.release();
+    g_input_stream_read_async(raw->stream.get(), raw->chunk.data(), raw->chunk.size(), G_PRIORITY_DEFAULT,
+                              raw->cancellable.get(), onRead, raw);
+  }
+
+  static void onRead(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<StatePoll> poll(static_cast<StatePoll*>(data));
+    const gssize n = g_input_stream_read_finish(poll->stream.get(), result, nullptr);
+    if (n < 0) return;  // failed, past its deadline, or the controller is gone
+    if (n > 0) {
+      poll->body.append(poll->chunk.data(), static_cast<std::size_t>(n));
+      if (poll->body.size() > kMaxStateBytes) return;
+      return readMore(std::move(poll));
+    }
+    if (poll->body.empty()) return;
+    // The status code does not matter: any object the engine sends is its state.
+    const auto state = nlohmann::json::parse(poll->body, nullptr, /*allow_exceptions=*/false);
+    if (state.is_object()) poll->owner.applyState(state);
+  }
+
+  StatusController& owner;
+  GObjectPtr<GCancellable> controller;
+  GObjectPtr<GCancellable> cancellable = adopt(g_cancellable_new());
+  gulong link = 0;
+  SourceHolder deadline;
+  GObjectPtr<GInputStream> stream;
+  std::string body;
+  std::array<char, 8192> chunk{};
+};
 
 // A request for `url`, or nothing when the text is not an http(s) URL.
 GObjectPtr<SoupMessage> requestFor(const char* method, const std::string& url) {
@@ -90,21 +150,10 @@ void StatusController::poll() {
   auto message = requestFor(SOUP_METHOD_GET, engineBase_ + kStatePath);
   if (!message) return;
   if (!pollSession_) pollSession_ = sessionWithTimeout(kPollTimeoutSeconds);
-  soup_session_send_and_read_async(pollSession_.get(), message.get(), G_PRIORITY_DEFAULT, cancellable_.get(),
-                                   onStateAnswer, this);
-}
-
-void StatusController::onStateAnswer(GObject* source, GAsyncResult* result, gpointer self) {
-  ErrorSlot error;
-  GBytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out()));
-  if (error.cancelled() || !body) return;
-  gsize size = 0;
-  const auto* bytes = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
-  if (size == 0) return;
-  // The status code does not matter: any object the engine sends is its state.
-  const auto state = nlohmann::json::parse(bytes, bytes + size, nullptr, /*allow_exceptions=*/false);
-  if (!state.is_object()) return;
-  static_cast<StatusController*>(self)->applyState(state);
+  auto request = std::make_unique<StatePoll>(*this, cancellable_.get());
+  GCancellable* cancellable = request->cancellable.get();
+  soup_session_send_async(pollSession_.get(), message.get(), G_PRIORITY_DEFAULT, cancellable, StatePoll::onSent,
+                          request.release());
 }
 
 void StatusController::applyState(const nlohmann::json& state) {

@@ -53,7 +53,6 @@ class StatusController {
  private:
   void poll();
   void setLockEnabled(bool enabled);
-  static void onStateAnswer(GObject* source, GAsyncResult* result, gpointer self);
   static void onLockAnswer(GObject* source, GAsyncResult* result, gpointer self);
 
   GApplication* application_;

@@ -9,7 +9,8 @@ namespace {
 
 int sideFor(double requested, double fallback) {
   if (!std::isfinite(requested) || requested < 1.0) return static_cast<int>(fallback);
-  return static_cast<int>(std::min(std::lround(requested), static_cast<long>(kMaximumSide)));
+  // Capped before rounding: a side beyond what a long holds has no rounded value.
+  return static_cast<int>(std::lround(std::min(requested, static_cast<double>(kMaximumSide))));
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"spaces", {"--size", " 800x600"}, std::nullopt, std::nullopt, kDefault},
         ScanCase{"fraction_and_sign", {"--size", "+10.5x-2"}, std::nullopt, std::nullopt, {10.5, -2}},
         ScanCase{"out_of_range", {"--size", "1e999x5x6"}, std::nullopt, std::nullopt, {5, 6}},
+        ScanCase{"beyond_a_long", {"--size", "9223372036854775808x1e300"}, std::nullopt, std::nullopt,
+                 {9223372036854775808.0, 1e300}},
         ScanCase{"size_last", {"--size"}, std::nullopt, std::nullopt, kDefault},
         ScanCase{"snapshot_last", {"--snapshot"}, std::nullopt, std::nullopt, kDefault},
         ScanCase{"snapshot_empty", {"--snapshot", ""}, "", std::nullopt, kDefault},

@@ -1,7 +1,9 @@
 // The engine channel against a real HTTP server on the loopback address.
 #include "biometric/biometric.h"
+#include "biometric/engine_answer.h"
 #include "biometric/engine_channel.h"
 #include "support/http_server.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tarsel {
 namespace {
@@ -182,6 +189,150 @@ TEST(WipeJsonStrings, ClearsEveryString) {
   auto json = nlohmann::json::parse(R"({"secret":"pw","n":[{"a":"b"},1]})");
   wipeJsonStrings(json);
   EXPECT_EQ(json, nlohmann::json::parse(R"({"secret":"","n":[{"a":""},1]})"));
+}
+
+// The token and the secrets go to the engine's loopback base and nowhere else: any other
+// engine address counts as none, and nothing is sent.
+TEST_F(Channel, OnlyTheEnginesLoopbackBaseIsUsed) {
+  const std::string port = server.base().substr(std::string("http://127.0.0.1:").size(),
+                                                server.base().size() - std::string("http://127.0.0.1:").size() - 1);
+  for (const std::string& url : std::vector<std::string>{"http://127.0.0.1", "http://127.0.0.1/", "http://127.0.0.1:" + port,
+                                 "http://localhost:" + port + "/", "https://127.0.0.1:" + port + "/",
+                                 "http://127.0.0.1:" + port + "/api/", "http://127.0.0.1:" + port + "/?host=mac",
+                                 "http://127.0.0.1:" + port + "/#x", "http://t@127.0.0.1:" + port + "/",
+                                 "http://127.0.0.1:0" + port + "/", "http://127.0.0.1:+" + port + "/",
+                                 "HTTP://127.0.0.1:" + port + "/", "http://127.000.0.1:" + port + "/",
+                                 "http://127.0.0.1:" + port + "//", "http://127.0.0.1:99999/"}) {
+    bio.configure(url, "t", "");
+    const auto answer = call("api/x", "POST", nlohmann::json::object());
+    EXPECT_FALSE(answer.ok) << url;
+    EXPECT_EQ(answer.json, (nlohmann::json{{"error", "no engine URL"}})) << url;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  bio.configure(server.base(), "t", "");
+  EXPECT_TRUE(call("api/x", "POST", nlohmann::json::object()).ok);
+}
+
+TEST_F(Channel, AnAnswerOverTheCapIsAnError) {
+  const std::string big = R"({"ok":true,"x":")" + std::string(70 * 1024, 'a') + "\"}";
+  const std::string fits = R"({"ok":true,"x":")" + std::string(60 * 1024, 'a') + "\"}";
+  server.answer("/api/big", 200, big);
+  server.answer("/api/fits", 200, fits);
+  bio.configure(server.base(), "t", "");
+  const auto refused = call("api/big", "GET");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, (nlohmann::json{{"error", "the engine's answer is too large"}}));
+  const auto taken = call("api/fits", "GET");
+  EXPECT_TRUE(taken.ok);
+  EXPECT_EQ(taken.json["x"].get_ref<const std::string&>().size(), 60U * 1024);
+}
+
+// A server that sends the head of an answer at once and then one body byte every 50 ms
+// for 12 seconds: no idle time-out ever fires.
+class TricklingServer {
+ public:
+  TricklingServer() : listener_(test::bindLoopback(0)) {
+    ::listen(listener_, 4);
+    thread_ = std::thread([this] {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      char request[4096];
+      (void)!::read(client, request, sizeof request);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+      (void)!::write(client, head.data(), head.size());
+      std::unique_lock lock(mutex_);
+      for (int sent = 0; sent < 240 && !stop_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
+           ++sent) {
+        if (::send(client, " ", 1, MSG_NOSIGNAL) != 1) break;
+      }
+      ::close(client);
+    });
+  }
+  ~TricklingServer() {
+    {
+      const std::scoped_lock lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(test::portOf(listener_)) + "/"; }
+
+ private:
+  int listener_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+TEST(ChannelTimeout, ATricklingAnswerEndsAtTheDeadline) {
+  TricklingServer server;
+  EngineChannel channel(std::chrono::seconds(15), std::chrono::milliseconds(1500));
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = channel.request(server.base(), "t", "api/state", "GET", std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, (nlohmann::json{{"error", "the engine did not answer in time"}}));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST_F(Channel, TheSecretComesAsideFromTheAnswer) {
+  server.answer("/api/biometric/enrol/take", 200, R"({"ok":true,"secret":"p\u00e4ss\"w","n":1})");
+  bio.configure(server.base(), "t", "");
+  const auto taken = bio.queue().call([&] {
+    return bio.callEngineForSecret("api/biometric/enrol/take", "POST", nlohmann::json{{"token", "k"}}, "secret");
+  });
+  EXPECT_TRUE(taken.answer.ok);
+  EXPECT_EQ(taken.answer.json, (nlohmann::json{{"ok", true}, {"n", 1}}));
+  ASSERT_TRUE(taken.secret);
+  EXPECT_EQ(taken.secret->view(), "p\xc3\xa4ss\"w");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(nlohmann::json::parse(seen[0].body), (nlohmann::json{{"token", "k"}}));
+}
+
+struct AnswerCase {
+  const char* name;
+  const char* text;
+  const char* object;     // what remains as the answer's json
+  std::optional<std::string_view> secret;  // none taken when empty
+};
+
+TEST(EngineAnswer, TakesOnlyATopLevelTextSecret) {
+  const AnswerCase cases[] = {
+      {"text", R"({"secret":"pw","ok":true})", R"({"ok":true})", "pw"},
+      {"empty_text", R"({"secret":""})", "{}", ""},
+      {"escapes", R"({"secret":"a\n\u0000b"})", "{}", std::string_view("a\n\0b", 4)},
+      {"number", R"({"secret":12})", R"({"secret":12})", std::nullopt},
+      {"null", R"({"secret":null})", R"({"secret":null})", std::nullopt},
+      {"nested", R"({"x":{"secret":"pw"},"y":[{"secret":"q"}]})", R"({"x":{"secret":"pw"},"y":[{"secret":"q"}]})",
+       std::nullopt},
+      {"other_case", R"({"Secret":"pw"})", R"({"Secret":"pw"})", std::nullopt},
+      {"last_duplicate_text", R"({"secret":1,"secret":"pw"})", "{}", "pw"},
+      {"last_duplicate_number", R"({"secret":"pw","secret":1})", R"({"secret":1})", std::nullopt},
+      {"array_top", R"(["secret","pw"])", "{}", std::nullopt},
+      {"not_json", R"({"secret":"pw")", "{}", std::nullopt},
+      {"trailing_text", R"({"secret":"pw"} x)", "{}", std::nullopt},
+      {"comment", R"({"secret":"pw"/**/})", "{}", std::nullopt},
+      {"bad_utf8", "{\"secret\":\"\xff\"}", "{}", std::nullopt},
+      {"empty", "", "{}", std::nullopt},
+      {"deep", R"({"a":[[[[{"b":[1,2.5,-3,true,false,null,"c"]}]]]],"secret":"s"})",
+       R"({"a":[[[[{"b":[1,2.5,-3,true,false,null,"c"]}]]]]})", "s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view text(c.text);
+    const auto parsed =
+        parseEngineAnswer(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), "secret");
+    EXPECT_EQ(parsed.object, nlohmann::json::parse(c.object));
+    ASSERT_EQ(parsed.secret.has_value(), c.secret.has_value());
+    if (c.secret) {
+      EXPECT_EQ(parsed.secret->view(), *c.secret);
+    }
+  }
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ TEST(ReplyScript, CallsThePageFunctionBehindItsGuard) {
   ASSERT_TRUE(script);
   EXPECT_EQ(*script, "window.__tarselBiometric && window.__tarselBiometric(1, {\"message\":\"a\\\"); alert(1); "
                      "(\\\"\u2028\"})");
-  EXPECT_FALSE(replyScript(1, {{"message", std::string("\xff")}}));
+  // A reply with bytes that are not UTF-8 is still answered, with U+FFFD in their place.
+  EXPECT_EQ(replyScript(1, {{"message", std::string("a\xff")}}),
+            "window.__tarselBiometric && window.__tarselBiometric(1, {\"message\":\"a\xef\xbf\xbd\"})");
 }
 
 TEST(OutcomeReport, CopiesOnlyWellTypedFields) {

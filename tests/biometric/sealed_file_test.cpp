@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <variant>
 
 namespace tarsel {
@@ -191,12 +195,22 @@ TEST_F(SoftSealing, FileIsPrivateCompactAndInNewFolders) {
 }
 
 TEST_F(SoftSealing, PermissionsAre0600WhateverTheUmask) {
-  const mode_t old = ::umask(0377);
-  const auto file = seal("pw");
-  ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  for (const mode_t mask : {0377, 0277, 0177, 0}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = ::umask(mask);
+    const auto sealed = seal("pw");
+    // The writer alone makes the file 0600 before it takes its name: no later chmod by
+    // path, which would follow whatever the path names by then.
+    const std::string written = dir.file("written");
+    const auto plain = writeFileAtomically(written, "x");
+    ::umask(old);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    for (const auto& file : {sealed, written}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600U) << file;
+    }
+  }
 }
 
 struct stat statOf(const std::string& path) {
@@ -270,6 +284,47 @@ TEST_F(SoftSealing, AWriteThatFailsHalfWayLeavesTheEarlierFileWhole) {
   std::size_t entries = 0;  // and the half-written copy is gone
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1U);
+}
+
+// The process killed at any moment of a sealing: the file is the old one or the new one,
+// never torn, and nothing in the folder is ever readable by others.
+TEST_F(SoftSealing, AKillAtAnyMomentLeavesTheOldOrTheNewFile) {
+  const std::string file = seal("old");
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      for (int i = 0;; ++i) {
+        const bool sealed = sealSecret(store, auth, crypto::bytesOf(i % 2 == 0 ? "new" : "old"), file, kParams).ok();
+        const char mark = sealed ? '+' : '-';
+        if (::write(progress[1], &mark, 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(progress[1]);
+    char mark = 0;
+    ASSERT_EQ(::read(progress[0], &mark, 1), 1);  // one whole sealing done
+    EXPECT_EQ(mark, '+');
+    // The kill lands at a different point of the next sealings each round.
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 750));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const auto opened = openSealed(store, auth, file, kParams);
+    ASSERT_TRUE(opened.ok()) << test::readText(file);
+    EXPECT_TRUE(opened.value().view() == "old" || opened.value().view() == "new") << opened.value().view();
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0U) << entry.path();
+    }
+  }
 }
 
 TEST_F(SoftSealing, FailedWriteLeavesNoTraceAndSaysWhy) {
@@ -470,6 +525,49 @@ TEST(SealedFile, NoFileNamedOrADirectoryIsNotEnrolled) {
   EXPECT_TRUE(sealedFilePresent(dir.path().string()));
   EXPECT_FALSE(sealedFilePresent(dir.file("nothing")));
   EXPECT_FALSE(sealedFilePresent(std::nullopt));
+}
+
+// Anything at the path but a regular file reads as a file that cannot be read, at once: a
+// FIFO must not block the biometric queue, and a final symlink is not followed.
+TEST(SealedFile, OnlyARegularFileIsRead) {
+  TempDir dir;
+  SoftKeyStore store;
+  const auto auth = test::authValue(3);
+  const std::string real = dir.file("real.json");
+  ASSERT_TRUE(sealSecret(store, auth, crypto::bytesOf("pw"), real, kParams).ok());
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [&](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"symlink_to_a_sealed_file", [&](const std::string& at) { fs::create_symlink(real, at); }},
+      {"symlink_to_a_fifo", [&](const std::string& at) { fs::create_symlink(fifo, at); }},
+      {"character_device", [&](const std::string& at) { fs::create_symlink("/dev/zero", at); }},
+  };
+  const auto expected = failureReply("not_enrolled", kNotEnrolledMessage);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string("case-") + c.name);
+    c.make(path);
+    auto reading = std::async(std::launch::async, [&] { return openSealed(store, auth, path, kParams); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release the blocked reader so the test can end and say so.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      const int writer2 = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      reading.wait();
+      if (writer >= 0) ::close(writer);
+      if (writer2 >= 0) ::close(writer2);
+      ADD_FAILURE() << "reading blocked";
+      continue;
+    }
+    const auto opened = reading.get();
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().dict, expected);
+  }
 }
 
 TEST(SealedFile, ABlobFromAnotherKeyStoreIsNotUsable) {

@@ -109,6 +109,17 @@ TEST_F(Tpm, DamagedBlobIsNotUsable) {
   auto otherVersion = made.value().blob;
   otherVersion[0] = 2;
   EXPECT_FALSE(store_->restore(otherVersion, auth_).ok());
+
+  // Empty areas are a damaged blob, told apart before anything goes to the TPM; so is an area whose size disagrees with what it holds.
+  for (const crypto::Bytes& odd : {crypto::Bytes{1, 0, 0, 0, 0, 0, 0}, crypto::Bytes{1, 0, 0, 0, 1, 0, 1, 0}}) {
+    const auto restoredOdd = store_->restore(odd, auth_);
+    ASSERT_FALSE(restoredOdd.ok());
+    EXPECT_EQ(restoredOdd.error().description, "the key blob is damaged or of an unknown version");
+  }
+  // A real blob reads and writes back byte for byte.
+  const auto parts = unmarshalKeyBlob(made.value().blob);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(marshalKeyBlob(*parts), made.value().blob);
 }
 
 TEST_F(Tpm, BlobOfAnotherTpmIsNotUsable) {

@@ -1,6 +1,7 @@
 // The serial queue: one job at a time, in order, on its own named thread; configure's
 // values change whole and only between jobs.
 #include "biometric/biometric.h"
+#include "biometric/page_bridge.h"
 #include "biometric/serial_worker.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <latch>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tarsel {
@@ -66,6 +69,41 @@ TEST(SerialWorker, StopsAfterTheRunningJobAndDropsTheRest) {
     started.wait();
   }
   EXPECT_EQ(ran.load(), 1);
+}
+
+// Every page request gets exactly one answer, on the main thread, whatever its operation does.
+TEST(BridgeRequest, IsAnsweredOnceOnTheMainThread) {
+  struct Case {
+    const char* name;
+    std::function<nlohmann::json()> operation;
+    nlohmann::json expected;
+  };
+  const nlohmann::json internal = failureReply("internal", "The request could not be completed. Try again.");
+  const Case cases[] = {
+      {"answers", [] { return nlohmann::json{{"ok", true}}; }, nlohmann::json{{"ok", true}}},
+      {"throws", []() -> nlohmann::json { throw std::runtime_error("broken"); }, internal},
+      {"throws_no_exception", []() -> nlohmann::json { throw 7; }, internal},
+  };
+  SerialWorker worker("t.biometric");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<nlohmann::json> answers;
+    bool onMain = true;
+    const auto mainThread = std::this_thread::get_id();
+    runBridgeRequest(worker, c.operation, [&](const nlohmann::json& reply) {
+      onMain = onMain && std::this_thread::get_id() == mainThread;
+      answers.push_back(reply);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answers.empty() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    // Whatever else was going to come has come once the queue is idle and the context drained.
+    worker.call([] {});
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    ASSERT_EQ(answers.size(), 1U);
+    EXPECT_EQ(answers[0], c.expected);
+    EXPECT_TRUE(onMain);
+  }
 }
 
 TEST(Biometric, HoldsItsConstants) {

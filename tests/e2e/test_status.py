@@ -2,6 +2,7 @@
 menu's Open and Quit, read and clicked through a StatusNotifierWatcher as a panel does."""
 
 import itertools
+import json
 import os
 import time
 import unittest
@@ -174,7 +175,8 @@ class StatusItemTest(HarnessTestCase):
         before = view(item)
         # Answers that hold no state object; the Lock command makes the host poll at once.
         for what, raw in [("array", "[1, 2]"), ("string", '"home"'), ("not JSON", "{unlocked: false}"),
-                          ("empty body", ""), ("truncated", '{"unlocked": false')]:
+                          ("empty body", ""), ("truncated", '{"unlocked": false'),
+                          ("larger than any state", json.dumps(dict(HOME_LOCKED, padding="x" * (70 << 10))))]:
             with self.subTest(what):
                 engine.set_route("/api/state", raw=raw)
                 polls = len(engine.requests("/api/state"))

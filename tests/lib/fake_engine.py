@@ -19,6 +19,7 @@ Control file `config.json` (rewritten atomically by the test, read by the engine
     {"announce": true,            # false: hold the announcement lines back
      "down": false,               # true: stop listening and drop every connection
      "linger": 0.0,               # seconds to keep running after stdin's end of file
+     "flood": {"kind": "line" | "lines", "mark_bytes": N, "stop_bytes": M},  # stdout flooded
      "routes": {"/api/state": {"status": 200, "body": {...} | "raw": "text",
                                "delay": 0.0, "then": {"/api/state": {...}}}}}
 
@@ -27,7 +28,7 @@ replaces routes once that route has been answered (a lock that the next state sh
 Paths without a route get a small HTML page for "/" and a 404 otherwise.
 
 Journal `journal.jsonl`: one object per request, {"method", "path", "headers", "body",
-"time"}; `events.jsonl`: "announced", "stdin-eof" and "exit", each with a time.
+"time"}; `events.jsonl`: "announced", "mark" (flood), "stdin-eof" and "exit", each with a time.
 """
 
 from __future__ import annotations
@@ -66,6 +67,31 @@ def _append_line(path: Path, value, lock: threading.Lock) -> None:
 
 
 # ---------------------------------------------------------------- the engine program
+
+def _pour(flood: dict, event) -> None:
+    """Floods standard output: one endless line, or short lines, at full speed, for ever
+    or until `stop_bytes` have gone (then the pipe stays open and quiet). "mark" is written
+    to the events once `mark_bytes` have gone into the pipe."""
+    if flood["kind"] == "line":
+        chunk = b"x" * 65536
+    else:
+        chunk = b"a line of engine noise that no one reads\n" * 1600
+    out = sys.stdout.buffer
+    written = 0
+    marked = False
+    try:
+        while True:
+            out.write(chunk)
+            out.flush()
+            written += len(chunk)
+            if not marked and written >= flood["mark_bytes"]:
+                marked = True
+                event("mark")
+            if flood.get("stop_bytes") and written >= flood["stop_bytes"]:
+                return
+    except (BrokenPipeError, ValueError, OSError):
+        pass
+
 
 def _engine_main() -> int:
     import http.server
@@ -145,6 +171,9 @@ def _engine_main() -> int:
         print("HOST " + json.dumps({"token": f"fake-token-{port}", "biometric_file": str(control / "sealed")}),
               flush=True)
         event("announced")
+        flood = config().get("flood")
+        if flood:
+            threading.Thread(target=_pour, args=(flood, event), daemon=True).start()
 
     listening = True
     while not eof.wait(0.1):

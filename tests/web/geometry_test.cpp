@@ -22,7 +22,8 @@ TEST(ContentSize, UnusableSidesFallBackAndHugeOnesAreCapped) {
   const Case cases[] = {
       {{0, 0}, {1120, 780}},        {{-5, 600}, {1120, 600}},     {{inf, nan}, {1120, 780}},
       {{800.6, 600.4}, {801, 600}}, {{0.5, 2}, {1120, 2}},         {{1e12, 10}, {kMaximumSide, 10}},
-      {{300, 200}, {300, 200}},
+      {{300, 200}, {300, 200}},     {{1e300, 1e300}, {kMaximumSide, kMaximumSide}},
+      {{9223372036854775808.0, 16384.4}, {kMaximumSide, kMaximumSide}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(contentSizeFor(true, c.requested), c.expected) << c.requested.width << "x" << c.requested.height;

@@ -60,11 +60,16 @@ std::string originOf(BridgeState& state, WebKitFrame* frame) {
   return result;
 }
 
+// True while the frame still shows the document this function was given to.
+bool stillCurrent(const Binding& binding) {
+  const auto current = binding.state->generations.find(binding.frameId);
+  return current != binding.state->generations.end() && current->second == binding.generation;
+}
+
 void postMessage(JSCValue* body, gpointer data) {
   auto* binding = static_cast<Binding*>(data);
   BridgeState& state = *binding->state;
-  const auto current = state.generations.find(binding->frameId);
-  if (current == state.generations.end() || current->second != binding->generation) return;
+  if (!stillCurrent(*binding)) return;
   Ref<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
   if (!frame) return;
   WebKitWebPage* page = webkit_web_extension_get_page(state.extension, binding->pageId);
@@ -80,6 +85,9 @@ void postMessage(JSCValue* body, gpointer data) {
   g_free(json);
   if (text.size() > kMaxBodyBytes || !g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return;
 
+  // Serialising ran the page's own code (toJSON, getters), which may have replaced the
+  // frame's document: the origin read now must still be that of the caller's document.
+  if (!stillCurrent(*binding)) return;
   const std::string origin = originOf(state, frame.get());
   GVariant* params = g_variant_new("(ss)", text.c_str(), origin.c_str());
   WebKitUserMessage* message = webkit_user_message_new(kMessageName, params);
