@@ -151,7 +151,8 @@ class StatusItemTest(HarnessTestCase):
         before = len(engine.requests())
         item.click("Lock")
         self.wait_for_view(item, " locked", menu(LOCKED, "Node: peers synced, block 1,234,567 (main)"))
-        sent = engine.requests()[before:]
+        # What Lock sends; the window's own page load may land in between on a busy machine.
+        sent = [r for r in engine.requests()[before:] if r["path"].startswith("/api/")]
         self.assertEqual([(r["method"], r["path"]) for r in sent], [("POST", "/api/lock"), ("GET", "/api/state")])
         post, get = sent
         self.assertEqual(headers_of(post).get("content-type"), "application/json")

@@ -113,16 +113,24 @@ class TrayPanelTest(unittest.TestCase):
 
     def start_panel(self, h, colour):
         """The panel along the top edge with its own watcher; returns the bus connection."""
-        panel = subprocess.Popen([PANEL, "--top", "--end", "-s", str(BAR_HEIGHT), "-w", "-c", colour],
-                                 env=h.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 start_new_session=True)
+        log_path = h.root / f"panel-{colour.lstrip('#')}.log"
+        with open(log_path, "wb") as log:
+            panel = subprocess.Popen([PANEL, "--top", "--end", "-s", str(BAR_HEIGHT), "-w", "-c", colour],
+                                     env=h.env(), stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     start_new_session=True)
         h.callback(_end_group, panel)
         bus = Gio.DBusConnection.new_for_address_sync(
             h.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
         h.callback(bus.close_sync, None)
         # Up as on a desktop, before any application: its watcher answers.
-        wait_for(lambda: self.entries(bus) is not None, what="the panel's watcher")
+        try:
+            wait_for(lambda: self.entries(bus) is not None, what="the panel's watcher")
+        except AssertionError:
+            # Say what the panel printed, and whether it is still running.
+            state = "running" if panel.poll() is None else f"ended with {panel.returncode}"
+            raise AssertionError(f"the panel's watcher never answered (panel {state}):\n"
+                                 + log_path.read_text(errors="replace")) from None
         return bus
 
     @staticmethod
