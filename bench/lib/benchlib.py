@@ -70,12 +70,16 @@ class Report:
         self.misses: list[str] = []
         print(f"== {title}", flush=True)
 
-    def compare(self, figure: str, host: Series, reference: Series, most_ratio: float, digits: int = 3) -> float:
-        """Host against reference: both medians, their ratio, and whether ratio <= most_ratio."""
+    def compare(self, figure: str, host: Series, reference: Series, most_ratio: float | None,
+                digits: int = 3) -> float:
+        """Host against reference: both medians, their ratio, and whether ratio <= most_ratio
+        (None: the ratio is shown, there is no target)."""
         ratio = host.median / reference.median if reference.median else float("inf")
-        met = ratio <= most_ratio
+        met = most_ratio is None or ratio <= most_ratio
+        verdict = "no target" if most_ratio is None else \
+            f"target at most {most_ratio:.2f}: {'met' if met else 'MISSED'}"
         print(f"{figure}\n  {host.text(digits)}\n  {reference.text(digits)}\n"
-              f"  ratio {ratio:.3f} (target at most {most_ratio:.2f}): {'met' if met else 'MISSED'}", flush=True)
+              f"  ratio {ratio:.3f} ({verdict})", flush=True)
         if not met:
             self.misses.append(f"{figure}: ratio {ratio:.3f} above {most_ratio:.2f}")
         return ratio
