@@ -33,6 +33,7 @@ def main() -> int:
     with Harness() as h:
         h.start_display()
         h.start_session_bus()
+        h.start_tray_host()  # a panel, as on a desktop: the tray item has somewhere to go
         page = serve_page(h).url("/")
         engine_pid_file = install_announcing_engine(h, page)
         serial = iter(range(1_000_000))

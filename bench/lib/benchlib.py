@@ -28,7 +28,7 @@ from tarsel_harness import Harness, children_of
 
 SOURCE = Path(__file__).resolve().parents[2]
 PAGE_FOLDER = SOURCE / "standin" / "ui"
-BARE_WINDOW = Path(os.environ.get("TARSEL_BARE_WINDOW", SOURCE / "build" / "bench" / "web" / "bare_window"))
+BARE_WINDOW = Path(os.environ.get("TARSEL_BARE_WINDOW", SOURCE / "build" / "bench" / "web" / "bare_window")).resolve()
 ENGINE_NAME = "derevo-zizuva-zuvara"
 SIGNER_NAME = "reveze-viziza"
 HOST_QUERY = "?host=mac"

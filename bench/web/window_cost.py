@@ -1,7 +1,7 @@
 """First paint and memory: the host next to a bare GTK 3 + WebKitGTK window.
 
-Both load the same static wallet page from the same local server under one Xvfb; the host
-gets an engine that announces that page at once. Runs alternate, one of each at a time.
+Both load the same static wallet page from the same local server under one Xvfb with a
+session bus and a tray watcher; the host gets an engine that announces that page at once. Runs alternate, one of each at a time.
 
 - first paint: from launch to the first finished page load (the smoke line each writes);
 - memory: peak (VmHWM) and settled (VmRSS, SETTLE_SECONDS after the load) resident memory
@@ -38,6 +38,7 @@ def main() -> int:
     with Harness() as h:
         h.start_display()
         h.start_session_bus()
+        h.start_tray_host()  # a panel, as on a desktop: the tray item has somewhere to go
         pages = serve_page(h)
         page = pages.url("/")
         engine_pid_file = install_announcing_engine(h, page)
