@@ -130,7 +130,7 @@ def main() -> int:
     most_polls = int(elapsed / POLL_INTERVAL) + 1
     for side in sides:
         sent = ", ".join(f"{member} {n}" for member, n in sorted(side.signal_counts.items())) or "nothing"
-        report.note(f"{side.name}: {side.polls} polls in {elapsed:.1f} s; tray item sent: {sent}")
+        report.note(f"{side.name}: {side.polls} polls in {elapsed:.1f} s; the host sent: {sent}")
         if side.polls == 0:
             report.miss(f"{side.name}: no poll during the measurement")
         if side.polls > most_polls:
