@@ -39,7 +39,7 @@ def main() -> int:
         serial = iter(range(1_000_000))
 
         def loaded(proc: HostProcess, smoke) -> None:
-            wait_for_file(smoke, proc.started)
+            wait_for_file(smoke, proc.started, holds="page=/")
             time.sleep(SETTLE_SECONDS)
 
         def host_run(measured: bool) -> None:

@@ -201,12 +201,13 @@ def require_program(name: str, group: str) -> str:
 
 # ---------------------------------------------------------------- processes
 
-def wait_for_file(path: Path, since: float, timeout: float = 60.0, interval: float = 0.002) -> float:
-    """Seconds from `since` (monotonic) until `path` exists and is not empty."""
+def wait_for_file(path: Path, since: float, timeout: float = 60.0, interval: float = 0.002,
+                  holds: str = "") -> float:
+    """Seconds from `since` (monotonic) until `path` exists, is not empty and holds `holds`."""
     deadline = time.monotonic() + timeout
     while True:
         try:
-            if path.stat().st_size > 0:
+            if path.stat().st_size > 0 and holds in path.read_text(errors="replace"):
                 return time.monotonic() - since
         except FileNotFoundError:
             pass

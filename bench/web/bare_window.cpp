@@ -1,7 +1,7 @@
 // The reference the host is measured against: a bare GTK 3 window with one WebKitGTK
 // web view at the host's default size, loading one URL. Like the host's smoke mode it
-// appends a line to the file named by TARSEL_WALLET_SMOKE_FILE after every finished
-// load, and SIGTERM ends it through the main loop, so both are timed the same way.
+// writes a line naming the page to the file named by TARSEL_WALLET_SMOKE_FILE after every
+// finished load, and SIGTERM ends it through the main loop, so both are timed alike.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,14 +11,16 @@
 
 namespace {
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+void onLoadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  const char* path = g_getenv("TARSEL_WALLET_SMOKE_FILE");
-  if (path == nullptr) return;
-  if (FILE* file = std::fopen(path, "a")) {
-    std::fputs("loaded\n", file);
-    std::fclose(file);
-  }
+  const char* target = g_getenv("TARSEL_WALLET_SMOKE_FILE");
+  if (target == nullptr) return;
+  // The loaded page's path, as the host's smoke line gives it.
+  GUri* uri = g_uri_parse(webkit_web_view_get_uri(web), G_URI_FLAGS_NONE, nullptr);
+  gchar* line = g_strdup_printf("window page=%s\n", uri != nullptr ? g_uri_get_path(uri) : "");
+  g_file_set_contents(target, line, -1, nullptr);
+  g_free(line);
+  if (uri != nullptr) g_uri_unref(uri);
 }
 
 gboolean onTerminate(gpointer) {

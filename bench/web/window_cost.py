@@ -3,7 +3,8 @@
 Both load the same static wallet page from the same local server under one Xvfb with a
 session bus and a tray watcher; the host gets an engine that announces that page at once. Runs alternate, one of each at a time.
 
-- first paint: from launch to the first finished page load (the smoke line each writes);
+- first paint: from launch to the finished load of the wallet page (the smoke line each
+  writes);
 - memory: peak (VmHWM) and settled (VmRSS, SETTLE_SECONDS after the load) resident memory
   of the UI process, and the same summed over the whole tree (UI and WebKit processes;
   the host's engine is left out, being no part of either window).
@@ -22,6 +23,8 @@ from benchlib import (HOST_QUERY, Report, Series, alternate, install_announcing_
 from tarsel_harness import Harness, HostProcess
 
 SETTLE_SECONDS = 2.0
+# The smoke line of the wallet page (a blank page loaded earlier does not count).
+PAGE_LOADED = "page=/"
 PAINT_RATIO = 1.0
 UI_RATIO = 1.05
 TREE_RATIO = 1.02
@@ -49,7 +52,7 @@ def main() -> int:
             started = time.monotonic()
             proc = start(smoke)
             try:
-                paint = wait_for_file(smoke, started)
+                paint = wait_for_file(smoke, started, holds=PAGE_LOADED)
                 time.sleep(SETTLE_SECONDS)
                 ui_peak, ui_now = memory_kib(proc.pid)
                 tree_peak, tree_now, names = tree_memory_kib(proc.pid, leave_out())
