@@ -1,13 +1,14 @@
 """The fingerprint unlock, host side: from the reader's match to the unlock request at the
 engine, on swtpm.
 
-The real host runs with the fprintd mock on a private system bus, a software TPM and a
-scripted engine whose page carries the test remote. The page turns the unlock on once
+The real host runs with the fprintd mock and the unlock service (when built) on a private
+system bus, a software TPM and a scripted engine whose page carries the test remote. The page turns the unlock on once
 (enrol: a key in the TPM, a sealed file), then asks for the unlock RUNS times, a matching
 finger each time. Each run is timed from the mock's VerifyStatus "verify-match" signal (as
 a dbus-monitor on that bus receives it) to the moment the engine takes the api/unlock
-request (its journal); both are wall-clock times on this machine. In between the host
-loads the TPM key, agrees the key, decrypts the sealed file and sends the request.
+request (its journal); both are wall-clock times on this machine. In between the match is
+confirmed, the reader let go, and the host loads the TPM key, agrees the key, decrypts
+the sealed file and sends the request.
 
 There is no outside program to set beside this; the reference shown is the first unlock
 of the run, the one that pays for whatever is loaded on first use.
