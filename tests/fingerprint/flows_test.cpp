@@ -298,12 +298,19 @@ TEST_F(Flows, UnlockPostsTheSealedPasswordAndWipesIt) {
 
 TEST_F(Flows, UnlockOfAPasswordThatIsNotUtf8SendsNothingAndWipesIt) {
   // Enrolment takes the password from JSON text, so only a file sealed by other means
-  // (here by hand, under the same finger set) can hold bytes that are not UTF-8.
+  // (here by hand, under the service's secret and the same finger set) can hold bytes
+  // that are not UTF-8. The first enrolment makes the user's secret.
   const std::string password = "pass\xff\xfe word";
-  TpmKeyStore store(tpm_->tcti());
-  const auto sealed = sealSecret(store, fingerSetAuthValue({"right-index-finger"}), crypto::bytesOf(password),
-                                 sealedPath, bio.sealParams());
-  ASSERT_TRUE(sealed.ok()) << sealed.error().description;
+  enrolled();
+  {
+    const SecretBytes unlockSecret =
+        SecretBytes::copyOf(test::readText(bus.unlockState() + "/uid-" + std::to_string(::getuid())));
+    TpmKeyStore store(tpm_->tcti());
+    const auto sealed = sealSecret(store, deviceKeyAuthValue(unlockSecret, {"right-index-finger"}),
+                                   crypto::bytesOf(password), sealedPath, bio.sealParams());
+    ASSERT_TRUE(sealed.ok()) << sealed.error().description;
+  }
+  released.clear();
   bus.script(device, {"verify-match"});
   EXPECT_EQ(unlock(), failure("seal", "The sealed password did not decode."));
   EXPECT_TRUE(engine.requests("/api/unlock").empty());
