@@ -2,6 +2,7 @@
 
 #include "biometric/fprint.h"
 #include "common/glib_ptr.h"
+#include "common/main_thread.h"
 
 #include "unlockd/unlock_interface.h"
 
@@ -398,35 +399,22 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
     if (quitting_) return AuthError::of(AuthCode::appCancel);
     waiting_.push_back(cell);
   }
-  // Always through a source of the main context: g_main_context_invoke would run the
-  // dialog right here, on this thread, whenever no loop holds that context.
-  using Start = std::shared_ptr<Session>;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        Start& s = *static_cast<Start*>(data);
-        // Cancelled before it came up: the owner may be gone by now.
-        if (s->cell->isDone()) return G_SOURCE_REMOVE;
-        FingerprintAuth* owner = s->owner;
-        bool quitting = false;
-        {
-          const std::scoped_lock lock(owner->mutex_);
-          quitting = owner->quitting_;
-        }
-        if (quitting) {
-          s->cell->set(AuthError::of(AuthCode::appCancel));
-        } else {
-          owner->active_ = s;
-          s->start();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      std::make_unique<Start>(std::move(session)).release(),
-      [](gpointer data) { std::unique_ptr<Start> owned(static_cast<Start*>(data)); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  postToMainThread([s = std::move(session)] {
+    // Cancelled before it came up: the owner may be gone by now.
+    if (s->cell->isDone()) return;
+    FingerprintAuth* owner = s->owner;
+    bool quitting = false;
+    {
+      const std::scoped_lock lock(owner->mutex_);
+      quitting = owner->quitting_;
+    }
+    if (quitting) {
+      s->cell->set(AuthError::of(AuthCode::appCancel));
+    } else {
+      owner->active_ = s;
+      s->start();
+    }
+  });
 
   auto outcome = cell->wait();
   {

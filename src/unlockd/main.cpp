@@ -4,12 +4,18 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -21,6 +27,26 @@ struct Run {
 void quit(Run& run, int status) {
   run.status = status;
   g_main_loop_quit(run.loop);
+}
+
+// Tells systemd (when it started us, NOTIFY_SOCKET is set) that this instance is going:
+// a start request that comes meanwhile then waits for the exit instead of being taken as
+// already done, and giving up the bus name does not get the process killed.
+void tellStopping() {
+  const char* path = g_getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  struct sockaddr_un address {};
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof(address.sun_path)) return;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path, length);
+  if (path[0] == '@') address.sun_path[0] = '\0';  // an abstract socket
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  constexpr std::string_view kStopping = "STOPPING=1";
+  (void)::sendto(fd, kStopping.data(), kStopping.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length));
+  ::close(fd);
 }
 
 }  // namespace
@@ -96,36 +122,41 @@ int main(int argc, char** argv) {
       return G_SOURCE_REMOVE;
     };
     // Nothing is kept in memory between verifications: when idle, the process can go. It
-    // gives up the name first, so new callers start a new instance, and ends once a caller
-    // that already had its unique name has been served too.
+    // gives up the name first, so new callers start a new instance, and ends as soon as a
+    // caller that already had its unique name has been served too (checked each second).
     struct Idle {
       Run* run;
       tarsel::unlock::Service* service;
       guint* name;
+      guint source = 0;
       bool idleBefore = false;
     } idle{&run, &service, &name};
-    guint idleCheck = 0;
     if (idleExit > 0) {
-      idleCheck = g_timeout_add_seconds(static_cast<guint>(idleExit), [](gpointer data) -> gboolean {
+      idle.source = g_timeout_add_seconds(static_cast<guint>(idleExit), [](gpointer data) -> gboolean {
         auto* state = static_cast<Idle*>(data);
         const bool idleNow = state->service->idle();
-        if (*state->name != 0) {
-          // Idle at two checks in a row: a whole period ended without a verification.
-          if (idleNow && state->idleBefore) {
-            g_bus_unown_name(*state->name);
-            *state->name = 0;
-          }
+        // Idle at two checks in a row: a whole period ended without a verification.
+        if (!idleNow || !state->idleBefore) {
           state->idleBefore = idleNow;
-        } else if (idleNow) {
-          quit(*state->run, 0);
+          return G_SOURCE_CONTINUE;
         }
-        return G_SOURCE_CONTINUE;
+        tellStopping();
+        g_bus_unown_name(*state->name);
+        *state->name = 0;
+        state->source = g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
+          auto* state = static_cast<Idle*>(data);
+          if (!state->service->idle()) return G_SOURCE_CONTINUE;
+          quit(*state->run, 0);
+          state->source = 0;
+          return G_SOURCE_REMOVE;
+        }, state);
+        return G_SOURCE_REMOVE;
       }, &idle);
     }
     const guint term = g_unix_signal_add(SIGTERM, stop, &run);
     const guint interrupt = g_unix_signal_add(SIGINT, stop, &run);
     g_main_loop_run(run.loop);
-    if (idleCheck != 0) g_source_remove(idleCheck);
+    if (idle.source != 0) g_source_remove(idle.source);
     g_source_remove(term);
     g_source_remove(interrupt);
     if (name != 0) g_bus_unown_name(name);

@@ -85,43 +85,68 @@ int SecretStore::openDir(std::string& why) const {
   return fd;
 }
 
+namespace {
+
+// The secret in an existing file: 1 read, 0 no such file, -1 unusable (with `why`).
+int readSecret(int dir, const std::string& name, Secret& out, std::string& why) {
+  const Fd existing(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (existing.get() < 0) {
+    if (errno == ENOENT) return 0;
+    why = sysError("cannot read the unlock secret");
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size != static_cast<off_t>(Secret::size()) || !readAll(existing.get(), out.data(), Secret::size())) {
+    why = "the unlock secret of this user is damaged";
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
 bool SecretStore::load(uid_t uid, Secret& out, std::string& why) const {
   const Fd dir(openDir(why));
   if (dir.get() < 0) return false;
   const std::string name = fileName(uid);
 
-  const Fd existing(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (existing.get() >= 0) {
-    struct stat st {};
-    if (::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        st.st_size != static_cast<off_t>(Secret::size()) || !readAll(existing.get(), out.data(), Secret::size())) {
-      why = "the unlock secret of this user is damaged";
-      return false;
-    }
-    return true;
-  }
-  if (errno != ENOENT) {
-    why = sysError("cannot read the unlock secret");
-    return false;
-  }
+  if (const int found = readSecret(dir.get(), name, out, why); found != 0) return found > 0;
 
-  // First use: a new secret, written whole under a temporary name and then renamed, so a
-  // crash leaves either no secret or a complete one.
+  // First use: a new secret, written whole under a name of this process and then linked
+  // in place, which never replaces a file. A crash leaves either no secret or a complete
+  // one; when another instance (the one ending while the bus starts this one) made the
+  // secret meanwhile, its secret is the one kept and handed over.
   if (::getrandom(out.data(), Secret::size(), 0) != static_cast<ssize_t>(Secret::size())) {
     why = sysError("no random bytes");
     return false;
   }
-  const std::string temp = name + ".new";
+  const std::string temp = name + ".new." + std::to_string(::getpid());
   ::unlinkat(dir.get(), temp.c_str(), 0);
-  const Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) {
-    why = sysError("cannot write the unlock secret");
+  {
+    const Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+      why = sysError("cannot write the unlock secret");
+      return false;
+    }
+    if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), out.data(), Secret::size()) ||
+        ::fsync(file.get()) != 0) {
+      why = sysError("cannot write the unlock secret");
+      ::unlinkat(dir.get(), temp.c_str(), 0);
+      return false;
+    }
+  }
+  const bool linked = ::linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0) == 0;
+  const int linkError = errno;
+  ::unlinkat(dir.get(), temp.c_str(), 0);
+  if (!linked && linkError == EEXIST) {
+    if (readSecret(dir.get(), name, out, why) > 0) return true;
+    if (why.empty()) why = "the unlock secret vanished as it was made";
     return false;
   }
-  if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), out.data(), Secret::size()) ||
-      ::fsync(file.get()) != 0 || ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+  if (!linked) {
+    errno = linkError;
     why = sysError("cannot write the unlock secret");
-    ::unlinkat(dir.get(), temp.c_str(), 0);
     return false;
   }
   ::fsync(dir.get());

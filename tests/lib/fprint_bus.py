@@ -117,7 +117,7 @@ def _end(proc: subprocess.Popen | None, grace: float = 5.0) -> None:
 class FprintBus:
     def __init__(self, start_daemon: bool = True, real: bool = False, unlockd: bool | None = None,
                  unlockd_path: str | None = None, unlockd_args: list[str] | None = None,
-                 policy: Path | None = None):
+                 policy: Path | None = None, unlockd_env: dict[str, str] | None = None):
         self._dir = Path(tempfile.mkdtemp(prefix="tarsel-sysbus-"))
         self._bus_proc: subprocess.Popen | None = None
         self._mock_proc: subprocess.Popen | None = None
@@ -128,6 +128,8 @@ class FprintBus:
         self.unlock_state = self._dir / "unlock-state"
         self._unlockd = unlockd_path or find_unlockd()
         self._unlockd_args = list(unlockd_args or [])
+        # Variables the service is started with (the bus passes on none of its own).
+        self._unlockd_env = [f"{k}={v}" for k, v in (unlockd_env or {}).items()]
         # A policy file to include into a strict bus configuration instead of the open one.
         self._policy = policy
         try:
@@ -149,7 +151,8 @@ class FprintBus:
         services = self._dir / "services"
         services.mkdir()
         # Activation as on a user's machine; the state folder is the run's own.
-        exec_line = " ".join([self._unlockd, f"--state-dir={self.unlock_state}", *self._unlockd_args])
+        env = ["/usr/bin/env", *self._unlockd_env] if self._unlockd_env else []
+        exec_line = " ".join([*env, self._unlockd, f"--state-dir={self.unlock_state}", *self._unlockd_args])
         (services / f"{UNLOCK_NAME}.service").write_text(
             f"[D-BUS Service]\nName={UNLOCK_NAME}\nExec={exec_line}\nUser=root\n")
 

@@ -7,17 +7,20 @@ another uid with setpriv, or make it leave the bus). Prints one JSON object a li
     {"refused": error, "message": t}  Verify itself was refused
     {"secret": hex}                   what came through the pipe (also "" when nothing)
 
-    unlock_client.py [--tries N] [--cancel-after-id] [--fd pipe|regular|read-end|no-reader]
+    unlock_client.py [--tries N] [--cancel-after-id] [--fd pipe|regular|read-end|socket|no-reader|full]
 
---fd no-reader hands over a pipe whose read end this caller closes at once.
+--fd no-reader hands over a pipe whose read end this caller closes at once; --fd full a
+pipe it filled before the call and never reads (a blocking write end, as handed over).
 
 A test that wants the caller to leave kills it after the id. The bus is
 DBUS_SYSTEM_BUS_ADDRESS.
 """
 
 import argparse
+import contextlib
 import json
 import os
+import socket
 import sys
 import tempfile
 
@@ -37,7 +40,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--tries", type=int, default=3)
     parser.add_argument("--cancel-after-id", action="store_true")
-    parser.add_argument("--fd", default="pipe", choices=["pipe", "regular", "read-end", "no-reader"])
+    parser.add_argument("--fd", default="pipe", choices=["pipe", "regular", "read-end", "socket", "no-reader", "full"])
     args = parser.parse_args()
 
     loop = GLib.MainLoop()
@@ -52,6 +55,15 @@ def main() -> int:
         handed = keep.fileno()
     elif args.fd == "read-end":
         handed = read_end
+    elif args.fd == "socket":
+        keep = socket.socketpair()
+        handed = keep[0].fileno()
+    elif args.fd == "full":
+        os.set_blocking(write_end, False)
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                os.write(write_end, b"x" * 4096)
+        os.set_blocking(write_end, True)
     state = {"id": None}
 
     def status(ident, result, done):
@@ -63,7 +75,7 @@ def main() -> int:
             return
         say(ended=str(error), message=str(message))
         try:
-            data = os.read(read_end, 4096)
+            data = os.read(read_end, 4096) if args.fd != "full" else b""
         except (BlockingIOError, OSError):
             data = b""
         say(secret=data.hex())

@@ -6,10 +6,14 @@ verification ends. Against the fprintd stand-in: the faults the real daemon cann
 to show (a reader that goes away, refused calls), with every device call recorded.
 """
 
+import contextlib
 import json
 import os
+import socket
 import stat
+import struct
 import subprocess
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -127,7 +131,7 @@ class WithRealDaemon(unittest.TestCase):
             self.assertTrue(stat.S_ISREG(info.st_mode), entry)
             self.assertEqual(stat.S_IMODE(info.st_mode), 0o600, entry)
             self.assertEqual(info.st_uid, 0)
-            self.assertFalse(entry.name.endswith(".new"), "a half-written secret was left")
+            self.assertNotIn(".new", entry.name, "a half-written secret was left")
 
     def test_nothing_is_handed_over_without_a_match(self):
         # (how the caller ends it, what it sees): the reader is let go every time.
@@ -235,6 +239,7 @@ class WithRealDaemon(unittest.TestCase):
         cases = [
             (["--fd", "regular"], ERROR + "BadDescriptor"),
             (["--fd", "read-end"], ERROR + "BadDescriptor"),
+            (["--fd", "socket"], ERROR + "BadDescriptor"),
             (["--tries", "0"], "org.freedesktop.DBus.Error.InvalidArgs"),
             (["--tries", "11"], "org.freedesktop.DBus.Error.InvalidArgs"),
         ]
@@ -281,11 +286,29 @@ class WithRealDaemonAndAShortTimeLimit(unittest.TestCase):
 
 class IdleExit(unittest.TestCase):
     def test_an_idle_service_ends_and_the_bus_starts_it_again(self):
-        with FprintBus(unlockd=True, unlockd_args=["--idle-exit=1"]) as bus:
+        # Started as systemd would, with a socket for its state: it must say it is stopping
+        # before it gives up its name, or systemd kills it and may drop the next start.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(notify.close)
+        notify.bind(os.path.join(folder.name, "notify"))
+        notify.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        with FprintBus(unlockd=True, unlockd_args=["--idle-exit=1"],
+                       unlockd_env={"NOTIFY_SOCKET": os.path.join(folder.name, "notify")}) as bus:
             device = bus.add_device()
             bus.set_fingers(device, ["right-index-finger"])
             first = bus.start_unlockd()
             wait_for(lambda: not os.path.exists(f"/proc/{first}"), timeout=15, what="the idle service to end")
+            notify.setblocking(False)
+            said = []  # (pid, message)
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    message, ancillary, _, _ = notify.recvmsg(64, socket.CMSG_SPACE(12))
+                    pid = next(struct.unpack("iII", data)[0] for level, kind, data in ancillary
+                               if (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS))
+                    said.append((pid, message))
+            self.assertIn((first, b"STOPPING=1"), said)
             bus.script(device, ["verify-match"])
             c = Caller(bus)
             try:
@@ -399,10 +422,14 @@ class WithTheStandIn(unittest.TestCase):
                     self.assertEqual(calls[-1], "Release", calls)
 
     def test_a_pipe_nobody_reads_gets_nothing_and_the_service_lives_on(self):
-        self.bus.script(self.device, ["verify-match@300"])
-        ended, secret = self.run_caller("--fd", "no-reader")
-        self.assertEqual((ended["ended"], secret), (ERROR + "BadDescriptor", ""))
-        wait_for(lambda: self.bus.calls(self.device)[-1:] == ["Release"], timeout=10, what="Release")
+        # Neither a closed nor a full pipe may end the service or stall it on the write.
+        for how in ["no-reader", "full"]:
+            with self.subTest(how):
+                self.bus.clear_calls(self.device)
+                self.bus.script(self.device, ["verify-match@300"])
+                ended, secret = self.run_caller("--fd", how)
+                self.assertEqual((ended["ended"], secret), (ERROR + "BadDescriptor", ""))
+                wait_for(lambda: self.bus.calls(self.device)[-1:] == ["Release"], timeout=10, what="Release")
 
     def test_a_folder_left_open_is_closed_and_a_damaged_secret_is_never_handed_over(self):
         os.makedirs(self.bus.unlock_state, exist_ok=True)
@@ -435,13 +462,18 @@ class WithTheStandIn(unittest.TestCase):
 
     def test_results_sent_by_anyone_but_the_daemon_are_ignored(self):
         # A caller's own process cannot play the daemon: a forged VerifyStatus from another
-        # connection, on the device's path, does not match.
+        # connection, on the device's path, does not match, whether broadcast or sent to
+        # the service alone (which no match rule of the bus filters).
         def forge(c):
             wait_for(lambda: self.bus.state(self.device)["verifying"], timeout=10, what="verify")
             conn = dbus.bus.BusConnection(self.bus.address)
-            msg = dbus.lowlevel.SignalMessage(self.device, "net.reactivated.Fprint.Device", "VerifyStatus")
-            msg.append("verify-match", True, signature="sb")
-            conn.send_message(msg)
+            service = conn.get_name_owner("org.tarsel.WalletUnlock1")
+            for destination in (None, service):
+                msg = dbus.lowlevel.SignalMessage(self.device, "net.reactivated.Fprint.Device", "VerifyStatus")
+                if destination:
+                    msg.set_destination(destination)
+                msg.append("verify-match", True, signature="sb")
+                conn.send_message(msg)
             conn.flush()
             time.sleep(0.5)
             conn.close()
