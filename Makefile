@@ -55,7 +55,7 @@ fuzz-merge:
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -L bench -C bench
+	cd $(BUILD) && ctest --verbose -L bench -C bench
 
 # The README's picture, made by the host's own snapshot mode.
 docs-picture: build

@@ -3,6 +3,11 @@
 # Idempotent: when everything is present it only asks dpkg and returns.
 set -euo pipefail
 
+# `install-deps.sh browser`: only the headless browser the snapshot benchmark compares
+# against; large, so `make bench` asks for it when it runs and nothing else needs it.
+if [ "${1:-}" = "browser" ]; then
+  packages=(chromium)
+else
 packages=(
   # build
   cmake make g++ pkg-config clang libclang-rt-14-dev
@@ -19,6 +24,7 @@ packages=(
   # the real fingerprint daemon on its virtual test device, and what switches users in tests
   fprintd libfprint-2-2 util-linux
 )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

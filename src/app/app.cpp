@@ -135,13 +135,7 @@ bool App::launchSnapshot() {
 }
 
 void App::launchWithEngine() {
-  status_ = std::make_unique<StatusController>(G_APPLICATION(application_.get()),
-                                               StatusEvents{
-                                                   .openWindow = [this] { window_->present(); },
-                                                   .quit = [this] { requestQuit(); },
-                                                   .walletUnlocked = [this] { flows_->noteWalletUnlocked(); },
-                                               },
-                                               bundleRoot());
+  // The engine first: its start-up runs while the tray item registers and the window maps.
   engine_ = std::make_unique<EngineSupervisor>(EngineEvents{
       .failedToStart = [this](std::string_view message) { startupFailed(message); },
       .announced = [this](const std::string& page, const std::string& base,
@@ -151,8 +145,16 @@ void App::launchWithEngine() {
       .endedUnasked = [this] { engineEndedUnasked(); },
       .stopped = [this] { quitNow(); },
   });
+  const bool started = engine_->start();
+  status_ = std::make_unique<StatusController>(G_APPLICATION(application_.get()),
+                                               StatusEvents{
+                                                   .openWindow = [this] { window_->present(); },
+                                                   .quit = [this] { requestQuit(); },
+                                                   .walletUnlocked = [this] { flows_->noteWalletUnlocked(); },
+                                               },
+                                               bundleRoot());
   // After a failure the window comes up once the alert is answered.
-  if (engine_->start()) window_->present();
+  if (started) window_->present();
 }
 
 void App::startupFailed(std::string_view message) {

@@ -8,6 +8,7 @@
 #include "biometric/page_bridge.h"
 #include "common/json.h"
 #include "common/main_thread.h"
+#include "common/page_script.h"
 
 namespace tarsel {
 
@@ -79,7 +80,7 @@ void PageBridgeHost::receive(std::string_view name, std::string_view body, std::
 void PageBridgeHost::deliver(std::int64_t id, const nlohmann::json& reply) {
   const auto script = replyScript(id, reply);
   if (!script) return;
-  webkit_web_view_evaluate_javascript(view_, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  runScriptInPage(view_, *script);
 }
 
 }  // namespace tarsel

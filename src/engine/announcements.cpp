@@ -3,12 +3,19 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
 
 namespace tarsel {
+
+namespace {
+// Capacity kept between lines; a buffer grown beyond it for a long line is let go.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+}  // namespace
 
 void LineBuffer::append(std::span<const std::byte> chunk) {
   append(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
@@ -17,24 +24,41 @@ void LineBuffer::append(std::span<const std::byte> chunk) {
 void LineBuffer::append(std::string_view chunk) {
   // Drop what was handed out before growing, so the buffer holds only pending bytes;
   // lines handed out are views into it and live until here.
-  if (start_ == bytes_.size()) {
-    bytes_.clear();
-    start_ = scanned_ = 0;
-  } else if (start_ > 0 && start_ >= bytes_.size() / 2) {
-    bytes_.erase(0, start_);
+  if (start_ == size_) {
+    size_ = start_ = scanned_ = 0;
+    // A long line is not kept for the rest of the run once it has been handed out.
+    if (capacity_ > kKeptCapacity) {
+      bytes_.reset();
+      capacity_ = 0;
+    }
+  } else if (start_ > 0 && start_ >= size_ / 2) {
+    std::memmove(bytes_.get(), bytes_.get() + start_, size_ - start_);
+    size_ -= start_;
     scanned_ -= start_;
     start_ = 0;
   }
-  bytes_.append(chunk);
+  if (chunk.empty()) return;
+  if (chunk.size() > capacity_ - size_) {
+    const std::size_t wanted = std::max({capacity_ * 2, size_ + chunk.size(), kKeptCapacity / 16});
+    auto* grown = static_cast<char*>(std::realloc(bytes_.get(), wanted));
+    if (grown == nullptr) throw std::bad_alloc();
+    static_cast<void>(bytes_.release());
+    bytes_.reset(grown);
+    capacity_ = wanted;
+  }
+  std::memcpy(bytes_.get() + size_, chunk.data(), chunk.size());
+  size_ += chunk.size();
 }
 
 std::optional<std::string_view> LineBuffer::nextLine() {
-  const std::size_t newline = bytes_.find('\n', std::max(start_, scanned_));
-  if (newline == std::string::npos) {
-    scanned_ = bytes_.size();
+  const std::size_t from = std::max(start_, scanned_);
+  const void* found = from < size_ ? std::memchr(bytes_.get() + from, '\n', size_ - from) : nullptr;
+  if (found == nullptr) {
+    scanned_ = size_;
     return std::nullopt;
   }
-  const std::string_view line = std::string_view(bytes_).substr(start_, newline - start_);
+  const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - bytes_.get());
+  const std::string_view line(bytes_.get() + start_, newline - start_);
   start_ = scanned_ = newline + 1;
   return line;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,10 +20,17 @@ class LineBuffer {
   // The next complete line without its newline (a carriage return stays), or nothing.
   // The view stays valid until the next append.
   std::optional<std::string_view> nextLine();
-  std::size_t pending() const noexcept { return bytes_.size() - start_; }
+  std::size_t pending() const noexcept { return size_ - start_; }
 
  private:
-  std::string bytes_;
+  struct Free {
+    void operator()(char* bytes) const noexcept { std::free(bytes); }
+  };
+  // Grown with realloc: a long line's large block is moved by remapping, not copied and
+  // faulted in again at every doubling.
+  std::unique_ptr<char, Free> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;    // first byte not yet handed out
   std::size_t scanned_ = 0;  // bytes before this hold no newline: never scanned twice
 };

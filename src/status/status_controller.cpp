@@ -140,10 +140,15 @@ void StatusController::follow(std::string_view engineBase) {
 void StatusController::showStopping() {
   quitting_ = true;
   pollTimer_.cancel();
-  item_->setTitle(" " + std::string(status_text::kTitleStopping));
+  setTitle(" " + std::string(status_text::kTitleStopping));
 }
 
-void StatusController::showStopped() { item_->setTitle(" " + std::string(status_text::kTitleStopped)); }
+void StatusController::showStopped() { setTitle(" " + std::string(status_text::kTitleStopped)); }
+
+void StatusController::setTitle(const std::string& title) {
+  item_->setTitle(title);
+  if (shown_) shown_->title = title;
+}
 
 void StatusController::poll() {
   if (engineBase_.empty()) return;
@@ -157,15 +162,18 @@ void StatusController::poll() {
 }
 
 void StatusController::applyState(const nlohmann::json& state) {
-  const DecimalFormatter numbers(processNumericLocaleId());
-  const StatusView view =
-      viewOfState(state, quitting_, [&numbers](double value) { return numbers.format(value); });
-  item_->setTitle(view.title);
-  lines_.lock = view.lock;
-  lines_.node = view.node;
-  lines_.balance = view.balance;
-  setLockEnabled(lines_.lock.enabled);
-  item_->refresh();
+  if (!numbers_) numbers_.emplace(processNumericLocaleId());
+  const StatusView view = viewOfState(state, quitting_, [this](double value) { return numbers_->format(value); });
+  // Every change goes out over D-Bus to the panel: only what differs is set again.
+  if (!shown_ || shown_->title != view.title) item_->setTitle(view.title);
+  if (!shown_ || shown_->lock != view.lock || shown_->node != view.node || shown_->balance != view.balance) {
+    lines_.lock = view.lock;
+    lines_.node = view.node;
+    lines_.balance = view.balance;
+    setLockEnabled(lines_.lock.enabled);
+    item_->refresh();
+  }
+  shown_ = view;
   // The wallet opened by other means ends a fingerprint lockout.
   if (isTrueMember(state, "unlocked") && events_.walletUnlocked) events_.walletUnlocked();
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,9 @@
 
 #include "common/glib_ptr.h"
 #include "common/source_holder.h"
+#include "status/number_format.h"
 #include "status/status_item.h"
+#include "status/status_menu.h"
 
 typedef struct _SoupSession SoupSession;
 
@@ -53,6 +56,8 @@ class StatusController {
  private:
   void poll();
   void setLockEnabled(bool enabled);
+  // A title of the host's own (stopping, stopped), remembered as shown.
+  void setTitle(const std::string& title);
   static void onLockAnswer(GObject* source, GAsyncResult* result, gpointer self);
 
   GApplication* application_;
@@ -66,6 +71,11 @@ class StatusController {
   SourceHolder pollTimer_;
   std::string engineBase_;
   bool quitting_ = false;
+  // One formatter for the run, made with the first state: building one costs more than
+  // the rest of a poll.
+  std::optional<DecimalFormatter> numbers_;
+  // What the item shows now; a state that changes none of it changes nothing.
+  std::optional<StatusView> shown_;
 };
 
 }  // namespace tarsel

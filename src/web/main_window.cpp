@@ -7,6 +7,7 @@
 #include "common/product.h"
 #include "web/geometry.h"
 #include "web/navigation.h"
+#include "common/page_script.h"
 #include "web/web_texts.h"
 
 namespace tarsel {
@@ -200,10 +201,7 @@ void MainWindow::makeAccessory() {
 
 void MainWindow::load(const std::string& uri) { webkit_web_view_load_uri(web_, uri.c_str()); }
 
-void MainWindow::runScript(std::string_view script) {
-  webkit_web_view_evaluate_javascript(web_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
+void MainWindow::runScript(std::string_view script) { runScriptInPage(web_, script); }
 
 void MainWindow::showStopping() { runScript(web_text::kPillStopping); }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tarsel {
 namespace {
 
@@ -25,6 +28,30 @@ TEST(LineBuffer, EmptyLinesAndNulBytesSurvive) {
   buffer.append(std::string_view("\n\0a\n", 4));
   EXPECT_EQ(buffer.nextLine(), "");
   EXPECT_EQ(buffer.nextLine(), std::string("\0a", 2));
+}
+
+// A line far longer than the buffer keeps between lines, in pipe-sized chunks, with short
+// lines on either side and the next line's start in the same chunk as its end.
+TEST(LineBuffer, LongLineComesOutWholeAndTheBufferGoesOnAfterIt) {
+  const std::string longLine(3 * 1024 * 1024 + 7, 'x');
+  const std::string stream = "HOST {}\n" + longLine + "\nENGINE {}\nHO";
+  LineBuffer buffer;
+  std::vector<std::string> lines;
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (std::size_t at = 0; at < stream.size(); at += kChunk) {
+    buffer.append(std::string_view(stream).substr(at, kChunk));
+    while (auto line = buffer.nextLine()) lines.emplace_back(*line);
+  }
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[0], "HOST {}");
+  EXPECT_EQ(lines[1], longLine);
+  EXPECT_EQ(lines[2], "ENGINE {}");
+  EXPECT_EQ(buffer.pending(), 2U);
+  buffer.append(std::string_view("ST {}\n"));
+  EXPECT_EQ(buffer.nextLine(), "HOST {}");
+  EXPECT_EQ(buffer.pending(), 0U);
+  buffer.append(std::string_view("a\n"));
+  EXPECT_EQ(buffer.nextLine(), "a");
 }
 
 TEST(ClassifyLine, PrefixesAreCaseSensitiveAndNeedTheSpace) {

@@ -3,6 +3,7 @@
 // text, together with the frame's real security origin, to the host's web view. The origin
 // is read in an isolated script world that page scripts cannot reach, so a page cannot
 // claim to be another; a function kept from a frame that has since navigated is refused.
+// The other way, it runs the scripts the host sends in the page's main frame.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
@@ -14,6 +15,9 @@ namespace {
 
 constexpr const char* kMessageName = "biometric";
 constexpr const char* kOriginWorld = "tarsel-origin";
+// From the host: a script to run in the main frame (parameters: the script as a string).
+constexpr const char* kRunScriptName = "run-script";
+constexpr const char* kMainFrameKey = "tarsel-main-frame";
 // Far beyond any real request; larger bodies are dropped, not forwarded.
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
@@ -94,6 +98,20 @@ void postMessage(JSCValue* body, gpointer data) {
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 }
 
+// Where the host's scripts run; weak, so a page never keeps a frame alive.
+void rememberMainFrame(WebKitWebPage* page, WebKitFrame* frame) {
+  auto* ref = static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(page), kMainFrameKey));
+  if (ref == nullptr) {
+    ref = g_new0(GWeakRef, 1);
+    g_weak_ref_init(ref, nullptr);
+    g_object_set_data_full(G_OBJECT(page), kMainFrameKey, ref, [](gpointer p) {
+      g_weak_ref_clear(static_cast<GWeakRef*>(p));
+      g_free(p);
+    });
+  }
+  g_weak_ref_set(ref, frame);
+}
+
 JSCValue* ensureObject(JSCContext* context, JSCValue* holder, const char* name) {
   JSCValue* existing = jsc_value_object_get_property(holder, name);
   if (existing != nullptr && jsc_value_is_object(existing)) return existing;
@@ -107,6 +125,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   auto* state = static_cast<BridgeState*>(data);
   const std::uint64_t frameId = webkit_frame_get_id(frame);
   const std::uint64_t generation = ++state->generations[frameId];
+  if (webkit_frame_is_main_frame(frame)) rememberMainFrame(page, frame);
 
   Ref<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
   if (!context) return;
@@ -130,6 +149,29 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   }
 }
 
+// The host's script for the page (the bridge's answers, the quit's "stopping" pill) comes
+// as a message and runs here, in the main frame's page world: evaluating it from the host
+// would start a JavaScript engine in the UI process just to throw the result away.
+gboolean onMessageFromHost(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kRunScriptName) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
+  auto* mainFrame = static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(page), kMainFrameKey));
+  Ref<WebKitFrame> frame(mainFrame != nullptr ? static_cast<WebKitFrame*>(g_weak_ref_get(mainFrame)) : nullptr);
+  if (!frame) return TRUE;
+  Ref<JSCContext> context(webkit_frame_get_js_context(frame.get()));
+  if (!context) return TRUE;
+  gsize length = 0;
+  const gchar* script = g_variant_get_string(params, &length);
+  Ref<JSCValue> ignored(jsc_context_evaluate(context.get(), script, static_cast<gssize>(length)));
+  jsc_context_clear_exception(context.get());
+  return TRUE;
+}
+
+void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(onMessageFromHost), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
@@ -139,6 +181,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   state->originWorld = webkit_script_world_new_with_name(kOriginWorld);
   WebKitScriptWorld* pageWorld = webkit_script_world_get_default();
   g_signal_connect(pageWorld, "window-object-cleared", G_CALLBACK(onWindowObjectCleared), state.get());
+  g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
   // The state lives as long as the extension, which lives as long as the web process.
   g_object_set_data_full(G_OBJECT(extension), "tarsel-bridge-state", state.release(),
                          [](gpointer p) { std::unique_ptr<BridgeState> owned(static_cast<BridgeState*>(p)); });
