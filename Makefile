@@ -6,7 +6,7 @@ JOBS      ?= $(shell nproc)
 BUNDLE    := $(BUILD)/Tarsel Wallet
 HOST_BIN  := $(BUNDLE)/Contents/MacOS/tarsel-wallet
 
-.PHONY: all deps build run try-fingerprint test test-sanitize fuzz bench docs-picture clean
+.PHONY: all deps build deb run try-fingerprint test test-sanitize fuzz bench docs-picture clean
 
 all: build
 
@@ -18,6 +18,10 @@ $(BUILD)/CMakeCache.txt: | deps
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The Debian package of what `cmake --install` lays out: $(BUILD)/tarsel-wallet_<version>_<arch>.deb
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # Starts the host with the stand-in engine, as a user would.
 run: build

@@ -8,6 +8,7 @@
 #include "biometric/flows.h"
 #include "biometric/prompt.h"
 #include "common/url.h"
+#include "desktop/session_lock.h"
 #include "status/status_item.h"
 
 namespace tarsel {
@@ -30,11 +31,15 @@ void App::scanArguments(std::span<const std::string_view> args) {
   snapshotPath = std::move(scanned.snapshotPath);
   snapshotURL = std::move(scanned.snapshotURL);
   snapshotSize = scanned.snapshotSize;
+  service_ = scanned.service;
 }
 
 int App::run(const char* programName) {
   // Snapshot runs never talk to (or become) the running instance.
-  const auto flags = isSnapshotMode() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  auto flags = isSnapshotMode() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  // D-Bus activation (the desktop entry is DBusActivatable): the desktop's Activate call
+  // arrives as the first activate.
+  if (service_ && !isSnapshotMode()) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
   application_ = adopt(gtk_application_new(kApplicationId.data(), flags));
   g_signal_connect(application_.get(), "activate", G_CALLBACK(onActivate), this);
   // SIGTERM, SIGINT and SIGHUP are quit requests like the menu's.
@@ -85,6 +90,8 @@ void App::applicationDidFinishLaunching() {
     parsed = parseURL(*snapshotURL);
   }
   if (!parsed) {
+    // A locked session or a machine going to sleep locks the wallet, as the tray's Lock does.
+    sessionLock = std::make_unique<SessionLockWatcher>([this] { requestLock(); });
     buildStatusItem();
     startEngine();
     showWindow();

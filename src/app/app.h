@@ -26,6 +26,7 @@ namespace tarsel {
 
 class StatusItem;      // tray adapter, src/status
 class BiometricFlows;  // fingerprint flows, src/biometric
+class SessionLockWatcher;  // logind session lock and sleep, src/desktop
 
 inline constexpr std::string_view kProductName = "Tarsel Wallet";
 inline constexpr std::string_view kApplicationId = "org.tarsel.Wallet";
@@ -120,6 +121,8 @@ class App {
   std::string engineBase;
   // The enrol, unlock and confirm flows over bio; made at start-up, once the window exists.
   std::unique_ptr<BiometricFlows> flows;
+  // Locks on the desktop session's lock and on sleep (interactive mode only).
+  std::unique_ptr<SessionLockWatcher> sessionLock;
 
  private:
   static void onActivate(GtkApplication* application, gpointer self);
@@ -128,6 +131,7 @@ class App {
   GObjectPtr<GtkApplication> application_;
   bool launched_ = false;
   bool terminatePending_ = false;
+  bool service_ = false;
   GObjectPtr<GCancellable> engineCancel_;
   // Things that must end with the run: signal sources and the like.
   guint signalSources_[3] = {0, 0, 0};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "desktop/desktop_look.h"
 
 namespace tarsel {
 
@@ -64,7 +65,7 @@ void App::buildMainMenu() {
        [](GSimpleAction*, GVariant*, gpointer data) {
          GtkWindow* parent = appOf(data)->window != nullptr ? GTK_WINDOW(appOf(data)->window) : nullptr;
          gtk_show_about_dialog(parent, "program-name", kProductName.data(), "logo-icon-name",
-                               "dialog-password", nullptr);
+                               kIconName, nullptr);
        },
        nullptr, nullptr, nullptr, {}},
       {"hide",

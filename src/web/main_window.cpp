@@ -3,6 +3,8 @@
 #include <string>
 
 #include "app/app.h"
+#include "desktop/desktop_look.h"
+#include "engine/bundle.h"
 #include "web/geometry.h"
 #include "web/navigation.h"
 
@@ -115,7 +117,9 @@ void App::buildWindow() {
   const PixelSize size = contentSizeFor(isSnapshotMode(), snapshotSize);
 
   GtkApplication* application = GTK_APPLICATION(g_application_get_default());
+  applyDesktopLook(bundleRoot());
   window = gtk_application_window_new(application);
+  // Snapshot runs are accessory: no menu bar of their own.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
   gtk_widget_set_name(window, "tarsel-window");
   gtk_window_set_title(GTK_WINDOW(window), kProductName.data());
@@ -165,6 +169,9 @@ void App::buildWindow() {
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), placeholder, TRUE);
 
   gtk_widget_show_all(overlay);
+  if (!isSnapshotMode()) {
+    showMenubarAroundContent(window, overlay, size.width, size.height, minimum.width, minimum.height);
+  }
   gtk_widget_set_visible(placeholder, !isSnapshotMode());
 }
 
