@@ -11,35 +11,52 @@ namespace {
 
 constexpr const char* kApplicationId = "org.tarsel.Wallet";
 
-// The size the content must keep, and whether the window was corrected for the menubar.
-struct ContentTarget {
-  GtkWidget* window;
-  int width;
-  int height;
+// The window's minimum size without a menubar, and the menubar height it was grown by.
+struct MenubarGrowth {
   int minWidth;
   int minHeight;
-  gulong handler = 0;
+  int applied = 0;
+  int pending = 0;  // not yet applied to the window's size
 };
 
-void onContentAllocated(GtkWidget* content, GdkRectangle* area, gpointer data) {
-  // A copy: disconnecting frees the target. Only the first layout is corrected; later
-  // the user's resizing rules.
-  const ContentTarget target = *static_cast<ContentTarget*>(data);
-  g_signal_handler_disconnect(content, target.handler);
-  const int extraWidth = std::max(0, target.width - area->width);
-  const int extraHeight = std::max(0, target.height - area->height);
-  if (extraWidth == 0 && extraHeight == 0) return;
-  GdkGeometry hints{};
-  hints.min_width = target.minWidth + extraWidth;
-  hints.min_height = target.minHeight + extraHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(target.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size(GTK_WINDOW(target.window), &width, &height);
-  gtk_window_resize(GTK_WINDOW(target.window), width + extraWidth, height + extraHeight);
+void findMenubar(GtkWidget* child, gpointer found) {
+  if (GTK_IS_MENU_BAR(child)) *static_cast<GtkWidget**>(found) = child;
 }
 
-void freeTarget(gpointer data, GClosure*) { delete static_cast<ContentTarget*>(data); }
+gboolean growWindow(gpointer data) {
+  auto* window = static_cast<GtkWidget*>(data);
+  auto* growth = static_cast<MenubarGrowth*>(g_object_get_data(G_OBJECT(window), "tarsel-menubar-growth"));
+  if (growth == nullptr || growth->pending == 0) return G_SOURCE_REMOVE;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  gtk_window_resize(GTK_WINDOW(window), width, height + growth->pending);
+  growth->pending = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// The menubar shows up (or goes, when the desktop takes the menu over) after the first
+// layout; the window grows or shrinks by its height, so the content keeps its size. The
+// user's own resizing leaves the menubar's height alone, so it is never undone.
+void onWindowAllocated(GtkWidget* window, GdkRectangle*, gpointer data) {
+  auto* growth = static_cast<MenubarGrowth*>(data);
+  GtkWidget* menubar = nullptr;
+  gtk_container_forall(GTK_CONTAINER(window), findMenubar, &menubar);
+  const int height = menubar != nullptr && gtk_widget_get_visible(menubar) ? gtk_widget_get_allocated_height(menubar) : 0;
+  if (height == 1) return;  // shown but not laid out yet
+  const int change = height - growth->applied;
+  if (change == 0) return;
+  growth->applied = height;
+  GdkGeometry hints{};
+  hints.min_width = growth->minWidth;
+  hints.min_height = growth->minHeight + height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // Resizing from inside a layout pass is lost; the next turn of the loop applies it.
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, growWindow, g_object_ref(window), g_object_unref);
+  growth->pending += change;
+}
+
+void freeGrowth(gpointer data) { delete static_cast<MenubarGrowth*>(data); }
 
 }  // namespace
 
@@ -67,14 +84,13 @@ void applyDesktopLook(const std::filesystem::path& bundle) {
   gtk_window_set_default_icon_name(kIconName);
 }
 
-void showMenubarAroundContent(GtkWidget* window, GtkWidget* content, int width, int height, int minWidth,
-                              int minHeight) {
+void showMenubarAroundContent(GtkWidget* window, int minWidth, int minHeight) {
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
   gtk_window_set_icon_name(GTK_WINDOW(window), kIconName);
-  auto target = std::make_unique<ContentTarget>(ContentTarget{window, width, height, minWidth, minHeight});
-  ContentTarget* raw = target.get();
-  raw->handler = g_signal_connect_data(content, "size-allocate", G_CALLBACK(onContentAllocated), target.release(),
-                                       freeTarget, GConnectFlags{});
+  MenubarGrowth* growth = std::make_unique<MenubarGrowth>(MenubarGrowth{minWidth, minHeight}).release();
+  // Owned by the window; the idle resize finds it there, and nothing once the window is gone.
+  g_object_set_data_full(G_OBJECT(window), "tarsel-menubar-growth", growth, freeGrowth);
+  g_signal_connect(window, "size-allocate", G_CALLBACK(onWindowAllocated), growth);
 }
 
 }  // namespace tarsel

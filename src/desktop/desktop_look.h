@@ -20,10 +20,8 @@ void prepareDesktopProcess();
 // (the build tree) brings its icon folder, which is added to the theme's search path.
 void applyDesktopLook(const std::filesystem::path& bundle);
 
-// Shows the application's menubar in `window` unless the desktop draws it, and keeps
-// `content` at width x height (and its minimum size): the window grows by the menubar
-// once it is laid out.
-void showMenubarAroundContent(GtkWidget* window, GtkWidget* content, int width, int height, int minWidth,
-                              int minHeight);
+// Shows the application's menubar in `window` unless the desktop draws it, and keeps the
+// content at its size (and minimum size): the window grows by the menubar's height.
+void showMenubarAroundContent(GtkWidget* window, int minWidth, int minHeight);
 
 }  // namespace tarsel

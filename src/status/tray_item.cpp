@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "desktop/tray_fallback.h"
 #include "status/status_icon.h"
 
 namespace tarsel {
@@ -37,7 +38,7 @@ class TrayItem final : public StatusItem {
       if (writeStatusIconPng(path, kIconPixels)) icon = path.string();
     }
 
-    indicator_ = adopt(app_indicator_new(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    indicator_ = adopt(newDisplayAwareIndicator(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     app_indicator_set_title(indicator_.get(), std::string(kProductName).c_str());
     // The icon stands alone until a state or a quit gives it a text.
     app_indicator_set_label(indicator_.get(), "", "");

@@ -170,7 +170,7 @@ void App::buildWindow() {
 
   gtk_widget_show_all(overlay);
   if (!isSnapshotMode()) {
-    showMenubarAroundContent(window, overlay, size.width, size.height, minimum.width, minimum.height);
+    showMenubarAroundContent(window, minimum.width, minimum.height);
   }
   gtk_widget_set_visible(placeholder, !isSnapshotMode());
 }
