@@ -150,17 +150,22 @@ class WaylandTest(HarnessTestCase):
                 if ("CRITICAL" in line or "WARNING" in line) and not any(s in line for s in self.NO_SEAT)]
 
     def test_window_shows_the_engine_page_and_quits_cleanly(self):
-        engine = self.h.fake_engine()
-        engine.set_state(HOME_UNLOCKED)
-        self.h.start_tray_host()
-        smoke = self.h.root / "smoke"
-        host = self.h.start_host(env=self.env(**engine.env(), TARSEL_WALLET_SMOKE_FILE=str(smoke)))
-        wait_for(lambda: smoke.exists() and " page=/ " in smoke.read_text(), what="the page", timeout=40)
-        self.assertRegex(smoke.read_text(), SMOKE)
-        time.sleep(1.0)
-        host.signal(signal.SIGTERM)
-        self.assertEqual(host.wait(30), 0, host.stderr)
-        self.assertEqual(self.complaints(host.stderr), [])
+        # Without a tray host the indicator library would fall back to an X11-only tray
+        # icon; with one, the item goes to the panel.
+        for tray in (False, True):
+            with self.subTest(tray_host=tray):
+                if tray:
+                    self.h.start_tray_host()
+                engine = self.h.fake_engine(name=f"engine-{tray}")
+                engine.set_state(HOME_UNLOCKED)
+                smoke = self.h.root / f"smoke-{tray}"
+                host = self.h.start_host(env=self.env(**engine.env(), TARSEL_WALLET_SMOKE_FILE=str(smoke)))
+                wait_for(lambda: smoke.exists() and " page=/ " in smoke.read_text(), what="the page", timeout=40)
+                self.assertRegex(smoke.read_text(), SMOKE)
+                time.sleep(1.0)
+                host.signal(signal.SIGTERM)
+                self.assertEqual(host.wait(30), 0, host.stderr)
+                self.assertEqual(self.complaints(host.stderr), [])
 
     def test_snapshot_draws_the_page(self):
         page = ("<!doctype html><style>html,body{margin:0;height:100%;background:rgb(10,200,30)}</style>"

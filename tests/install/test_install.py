@@ -3,7 +3,10 @@ package, each checked with the desktop's own validators and then run from where 
 laid out (snapshot mode, under Xvfb)."""
 
 import configparser
+import contextlib
 import os
+import re
+import signal
 import subprocess
 import unittest
 import xml.etree.ElementTree as ET
@@ -150,6 +153,99 @@ class DestdirInstallTest(InstalledLayoutChecks, HarnessTestCase):
         service = (self.prefix / "share/dbus-1/services" / f"{APP_ID}.service").read_text()
         self.assertIn("Exec=/opt/tarsel/bin/tarsel-wallet --gapplication-service\n", service)
         self.assertEqual(sorted(p.name for p in other.iterdir()), ["opt"])
+
+
+SESSION_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={sockets}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class DbusActivationTest(HarnessTestCase):
+    """The launcher's way in: the desktop entry is D-Bus activatable, so `gio launch` asks
+    the session bus, which starts the installed program as a GApplication service."""
+
+    def gdbus(self, env, *args):
+        return run("gdbus", "call", "--session", *args, env=env)
+
+    def test_launching_the_entry_starts_the_installed_program(self):
+        destdir = self.h.root / "destdir"
+        result = run("cmake", "--install", BUILD, "--prefix", "/usr", env=dict(os.environ, DESTDIR=str(destdir)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        prefix = destdir / "usr"
+        # The installed service file, with the program where DESTDIR put it.
+        services = self.h.root / "services"
+        services.mkdir()
+        service = (prefix / "share/dbus-1/services" / f"{APP_ID}.service").read_text()
+        (services / f"{APP_ID}.service").write_text(
+            service.replace("/usr/bin/tarsel-wallet", str(prefix / "bin" / "tarsel-wallet")))
+        (self.h.root / "sockets").mkdir()
+        config = self.h.root / "session.conf"
+        config.write_text(SESSION_BUS.format(sockets=self.h.root / "sockets", services=services))
+
+        self.h.start_display()
+        smoke = self.h.root / "smoke"
+        # An activated service inherits the bus's environment.
+        # The entry names the program as on PATH, where the install put it.
+        daemon_env = self.h.env(TARSEL_WALLET_SMOKE_FILE=str(smoke))
+        daemon_env["PATH"] = f"{prefix / 'bin'}:{daemon_env['PATH']}"
+        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+                               env=daemon_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+        address = bus.stdout.readline().decode().strip()
+        bus.stdout.close()
+        env = dict(daemon_env, DBUS_SESSION_BUS_ADDRESS=address)
+
+        def owner_pid():
+            out = self.gdbus(env, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                             "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", APP_ID)
+            found = re.search(r"uint32 (\d+)", out.stdout)
+            return int(found.group(1)) if out.returncode == 0 and found else None
+
+        def end_all():
+            pid = owner_pid()
+            if pid:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGTERM)
+            bus.terminate()
+            bus.wait(10)
+        self.h.callback(end_all)
+
+        # As a launcher does: the entry found by its id in the data folders, then launched
+        # (over D-Bus, since it is activatable); the call is flushed before the launcher ends.
+        launch = ("import gi, time\n"
+                  "from gi.repository import Gio, GLib\n"
+                  f"info = Gio.DesktopAppInfo.new('{APP_ID}.desktop')\n"
+                  "assert info is not None, 'no desktop entry'\n"
+                  "info.launch([], None)\n"
+                  "end = time.monotonic() + 2\n"
+                  "while time.monotonic() < end: GLib.MainContext.default().iteration(False); time.sleep(0.01)\n")
+        launcher = subprocess.run(["/usr/bin/python3", "-c", launch], env=dict(env, XDG_DATA_DIRS=str(prefix / "share")),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  timeout=60)
+        self.assertEqual(launcher.returncode, 0, launcher.stderr)
+        wait_for(lambda: smoke.exists() and " page=/ " in smoke.read_text(), what="the engine's page", timeout=60)
+        self.assertRegex(smoke.read_text(), r"^window 1120x780 visible=true .* page=/ title=Tarsel Wallet\n$")
+        pid = owner_pid()
+        self.assertEqual(Path(f"/proc/{pid}/exe").resolve(), (prefix / BUNDLE / "MacOS" / "tarsel-wallet").resolve())
+        self.assertIn(b"--gapplication-service", Path(f"/proc/{pid}/cmdline").read_bytes())
+
+        # Quit as a desktop would, through the exported action; the program ends.
+        result = self.gdbus(env, "--dest", APP_ID, "--object-path", "/org/tarsel/Wallet",
+                            "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: not Path(f"/proc/{pid}").exists() or "zombie" in Path(f"/proc/{pid}/status").read_text(),
+                 what="the program to end")
 
 
 class DebianPackageTest(InstalledLayoutChecks, HarnessTestCase):
