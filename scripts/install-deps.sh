@@ -15,7 +15,7 @@ packages=(
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind imagemagick
   # install and package checks, the Wayland test
-  desktop-file-utils appstream lintian dpkg-dev fakeroot file librsvg2-bin weston
+  desktop-file-utils appstream lintian dpkg-dev fakeroot file librsvg2-bin weston libglib2.0-bin
 )
 
 missing=()
