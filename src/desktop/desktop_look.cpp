@@ -17,6 +17,7 @@ struct MenubarGrowth {
   int minHeight;
   int applied = 0;
   int pending = 0;  // not yet applied to the window's size
+  guint idle = 0;   // the resize that applies it
 };
 
 void findMenubar(GtkWidget* child, gpointer found) {
@@ -26,7 +27,8 @@ void findMenubar(GtkWidget* child, gpointer found) {
 gboolean growWindow(gpointer data) {
   auto* window = static_cast<GtkWidget*>(data);
   auto* growth = static_cast<MenubarGrowth*>(g_object_get_data(G_OBJECT(window), "tarsel-menubar-growth"));
-  if (growth == nullptr || growth->pending == 0) return G_SOURCE_REMOVE;
+  if (growth == nullptr) return G_SOURCE_REMOVE;
+  growth->idle = 0;
   int width = 0;
   int height = 0;
   gtk_window_get_size(GTK_WINDOW(window), &width, &height);
@@ -52,11 +54,15 @@ void onWindowAllocated(GtkWidget* window, GdkRectangle*, gpointer data) {
   hints.min_height = growth->minHeight + height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   // Resizing from inside a layout pass is lost; the next turn of the loop applies it.
-  g_idle_add_full(G_PRIORITY_HIGH_IDLE, growWindow, g_object_ref(window), g_object_unref);
   growth->pending += change;
+  if (growth->idle == 0) growth->idle = g_idle_add_full(G_PRIORITY_HIGH_IDLE, growWindow, window, nullptr);
 }
 
-void freeGrowth(gpointer data) { delete static_cast<MenubarGrowth*>(data); }
+// With the window: a resize not yet made goes with it.
+void freeGrowth(gpointer data) {
+  std::unique_ptr<MenubarGrowth> growth(static_cast<MenubarGrowth*>(data));
+  if (growth->idle != 0) g_source_remove(growth->idle);
+}
 
 }  // namespace
 
