@@ -68,7 +68,6 @@ void freeGrowth(gpointer data) {
 
 void prepareDesktopProcess() {
   g_set_prgname(kApplicationId);
-  gdk_set_program_class(kApplicationId);
   g_set_application_name("Tarsel Wallet");
   // The proprietary NVIDIA driver leaves WebKitGTK's DMA-BUF renderer with a blank
   // window; WebKitGTK applications turn that renderer off there unless the user chose.
@@ -79,6 +78,8 @@ void prepareDesktopProcess() {
 }
 
 void applyDesktopLook(const std::filesystem::path& bundle) {
+  // After GTK's start-up, which sets a class of its own (and drops one set before it).
+  gdk_set_program_class(kApplicationId);
   if (GtkSettings* settings = gtk_settings_get_default()) {
     g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }

@@ -11,12 +11,13 @@ namespace tarsel {
 
 inline constexpr const char* kIconName = "org.tarsel.Wallet";
 
-// Before GTK or WebKit start: program name and class (WM_CLASS on X11, app_id on
-// Wayland) are the application id, and the web view's known blank-window fault on some
+// Before GTK or WebKit start: the program name (WM_CLASS's instance on X11, app_id on
+// Wayland) is the application id, and the web view's known blank-window fault on some
 // GPU drivers is avoided. Reads and sets the environment, so call it first in main.
 void prepareDesktopProcess();
 
-// The dark theme variant and the themed window icon. A bundle that is not installed
+// The window class (WM_CLASS's class on X11) is the application id too, the dark theme
+// variant and the themed window icon. A bundle that is not installed
 // (the build tree) brings its icon folder, which is added to the theme's search path.
 void applyDesktopLook(const std::filesystem::path& bundle);
 

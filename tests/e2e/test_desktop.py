@@ -105,6 +105,8 @@ class MenubarTest(HarnessTestCase):
         menubar = height - 780
         self.assertEqual(width, 1120)
         self.assertTrue(15 <= menubar <= 60, f"window {width}x{height}")
+        # The desktop entry's StartupWMClass names the window.
+        self.assertIn('"org.tarsel.Wallet", "org.tarsel.Wallet"', self.h.x("xprop", "-id", window, "WM_CLASS"))
         # The build tree's bundle brings the themed icon.
         self.assertIn("_NET_WM_ICON(CARDINAL)", self.h.x("xprop", "-id", window, "_NET_WM_ICON", check=False))
 
