@@ -1,7 +1,11 @@
 # `make deb`: a Debian package of what `cmake --install` lays out, under /usr. Depends are
 # read from the binaries by dpkg-shlibdeps; the fingerprint unlock's services are
-# recommended, not required. Icon caches and the desktop database are refreshed by
-# their owners' dpkg triggers, so the package carries no maintainer scripts.
+# recommended, not required. The package carries no maintainer scripts: icon caches and
+# the desktop database are refreshed by their owners' dpkg triggers; the system bus
+# (dbus-daemon) sees the unlock service's policy file come and go by itself (it watches
+# its policy folders) and reads activation files afresh when a name is asked for; systemd
+# loads the unit, which has no [Install] section to enable, from disk when the bus first
+# starts it, and drops it again once the service has ended idle.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarsel-wallet)
 set(CPACK_PACKAGE_VENDOR "Tarsel")

@@ -11,9 +11,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   # run
   dbus dbus-x11 fonts-dejavu-core locales
+  librsvg2-common  # the SVG loader panels draw the tray icon with
   # tests
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind imagemagick
+  haskell-gtk-sni-tray-utils  # a real tray panel: gtk-sni-tray-standalone
+  # the real fingerprint daemon on its virtual test device, and what switches users in tests
+  fprintd libfprint-2-2 util-linux
   # install and package checks, the Wayland test
   desktop-file-utils appstream lintian dpkg-dev fakeroot file librsvg2-bin weston libglib2.0-bin
 )

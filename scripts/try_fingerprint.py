@@ -6,7 +6,8 @@
 
 Starts, each of its own and private to this run: a system bus with the test stand-in for
 fprintd (one reader, a finger enrolled for you, every touch answered as a match after a
-short pause), a software TPM (swtpm) with its state in a temporary folder, a session bus,
+short pause) and the built unlock service (tarsel-wallet-unlockd, started by the bus, with
+its state folder in the temporary folder), a software TPM (swtpm) with its state in a temporary folder, a session bus,
 and, where there is no display, a virtual one (Xvfb). Then it runs the host with the
 stand-in engine, pointed at both. Type "no-match" or "match" and Enter to choose what the
 next touches give. When the host quits (its Quit, Ctrl+Q, Ctrl+C here, or SIGTERM to this
@@ -78,6 +79,15 @@ def main(argv: list[str]) -> int:
     if first not in RESULTS:
         say("TARSEL_TRY_FINGER must be match or no-match")
         return 2
+
+    # The unlock service built beside the host (build/src/unlockd); without it the
+    # fingerprint unlock says it is not available.
+    unlockd = binary.parents[3] / "src" / "unlockd" / "tarsel-wallet-unlockd"
+    if "TARSEL_UNLOCKD" not in os.environ:
+        if not unlockd.exists():
+            say(f"no unlock service at {unlockd}; build first (make build)")
+            return 1
+        os.environ["TARSEL_UNLOCKD"] = str(unlockd)
 
     h = Harness()
     host: subprocess.Popen | None = None

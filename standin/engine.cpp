@@ -1,4 +1,6 @@
 #include "engine.h"
+#include "engine_parts.h"
+
 
 #include <glib-unix.h>
 #include <sys/prctl.h>
@@ -16,7 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTokenHeader = "R-Adever-Udor";
 constexpr std::string_view kJsonType = "application/json";
 
 struct HashTableUnref {
@@ -48,72 +49,10 @@ bool loopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost";
 }
 
-std::string trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
-
-bool isString(const json& body, const char* key) { return body.contains(key) && body[key].is_string(); }
-bool isBool(const json& body, const char* key) { return body.contains(key) && body[key].is_boolean(); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Command line and environment
-
-Options parseOptions(std::span<const char* const> args) {
-  Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::invalid_argument(std::string(arg) + " needs a value");
-      return args[++i];
-    };
-    if (arg == "--ui") {
-      options.ui = value();
-    } else if (arg == "--signer") {
-      options.signer = value();
-    } else if (arg == "--exit-with-parent") {
-      options.exitWithParent = true;
-    } else {
-      throw std::invalid_argument("unknown argument " + std::string(arg));
-    }
-  }
-  if (options.ui.empty()) throw std::invalid_argument("--ui <folder> is required");
-  if (options.signer.empty()) throw std::invalid_argument("--signer <path> is required");
-  return options;
-}
-
-std::string sealedFilePath() {
-  const char* state = g_getenv("XDG_STATE_HOME");
-  std::string base = state != nullptr && g_path_is_absolute(state)
-                         ? std::string(state)
-                         : std::string(g_get_home_dir()) + "/.local/state";
-  return base + "/tarsel-wallet/biometric.sealed";
-}
-
-// ---------------------------------------------------------------------------------------
 // Requests
-
-struct Engine::Request {
-  std::string_view method;
-  std::string_view path;
-  GHashTable* query = nullptr;  // decoded, may be null
-  SoupMessageHeaders* headers = nullptr;
-  std::string_view body;
-
-  std::optional<std::string_view> param(const char* name) const {
-    const auto* value = query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, name)) : nullptr;
-    if (value == nullptr) return std::nullopt;
-    return std::string_view(value);
-  }
-  std::optional<std::string_view> header(std::string_view name) const {
-    const char* value = soup_message_headers_get_one(headers, std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string_view(value);
-  }
-};
 
 // A message held back by a scenario delay.
 struct Engine::Delayed {
@@ -129,13 +68,6 @@ struct Engine::Delayed {
     if (disconnected != 0) g_signal_handler_disconnect(msg.get(), disconnected);
     finished = disconnected = 0;
   }
-};
-
-// A send waiting for the signer's transaction id.
-struct Engine::Signing {
-  Engine* engine = nullptr;
-  std::size_t transaction = 0;
-  GObjectPtr<GSubprocess> process;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -368,123 +300,6 @@ void Engine::answer(SoupServerMessage* msg, const EndpointOverride* chosen) {
   respondJson(msg, route(request));
 }
 
-Answer Engine::route(const Request& request) {
-  enum class Gate { Open, Token, Page };
-  struct Endpoint {
-    std::string_view method;
-    std::string_view path;
-    Gate gate;
-  };
-  // The host's endpoints first; "api/page/..." are the page's own.
-  static constexpr std::array<Endpoint, 16> kEndpoints{{
-      {"GET", "api/state", Gate::Open},
-      {"POST", "api/lock", Gate::Open},
-      {"POST", "api/biometric/status", Gate::Token},
-      {"POST", "api/biometric/report", Gate::Token},
-      {"POST", "api/biometric/enrol/take", Gate::Token},
-      {"POST", "api/biometric/enrolled", Gate::Token},
-      {"POST", "api/unlock", Gate::Token},
-      {"GET", "api/biometric/challenge", Gate::Token},
-      {"POST", "api/biometric/confirm", Gate::Token},
-      {"GET", "api/page/biometric", Gate::Page},
-      {"POST", "api/page/unlock", Gate::Page},
-      {"POST", "api/page/enrol/begin", Gate::Page},
-      {"POST", "api/page/enrol/forget", Gate::Page},
-      {"POST", "api/page/challenge", Gate::Page},
-      {"GET", "api/page/challenge", Gate::Page},
-      {"POST", "api/page/send", Gate::Page},
-  }};
-
-  const Endpoint* endpoint = nullptr;
-  bool pathKnown = false;
-  for (const Endpoint& candidate : kEndpoints) {
-    if (candidate.path != request.path) continue;
-    pathKnown = true;
-    if (candidate.method == request.method) endpoint = &candidate;
-  }
-  if (endpoint == nullptr) {
-    return pathKnown ? failure("method not allowed", 405) : failure("no such endpoint", 404);
-  }
-
-  if (endpoint->gate == Gate::Token) {
-    const std::optional<std::string_view> sent = request.header(kTokenHeader);
-    if (!sent) return failure("the host token is missing", 403);
-    if (!sameSecret(*sent, token_)) return failure("the host token is wrong", 403);
-  }
-  // A page on another origin may post here from the user's browser; its reads are
-  // blocked anyway, but its writes must be refused too.
-  if (const auto origin = request.header("Origin"); origin && request.method == "POST") {
-    const std::string port = ":" + std::to_string(port_);
-    if (*origin != "http://127.0.0.1" + port && *origin != "http://localhost" + port) {
-      return failure("cross-origin request refused", 403);
-    }
-  }
-
-  json body = json::object();
-  if (request.method == "POST" && request.path != "api/lock") {
-    body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (!body.is_object()) return failure("the body must be a JSON object", 400);
-  }
-  const std::string_view path = request.path;
-  const Millis at = now();
-
-  if (path == "api/state") return {200, wallet_.state()};
-  if (path == "api/lock") {
-    wallet_.lock();
-    return success();
-  }
-  if (path == "api/biometric/status") {
-    if (!isBool(body, "available") || !isString(body, "kind") || !isString(body, "message")) {
-      return failure("status needs available (a boolean), kind and message (texts)", 400);
-    }
-    wallet_.recordStatus(body, at);
-    return success();
-  }
-  if (path == "api/biometric/report") {
-    if (!isString(body, "op") || !isBool(body, "ok") || !isString(body, "code") || !isString(body, "message")) {
-      return failure("a report needs op, code and message (texts) and ok (a boolean)", 400);
-    }
-    wallet_.recordReport(body, at);
-    return success();
-  }
-  if (path == "api/biometric/enrol/take") {
-    if (!isString(body, "token")) return failure("token (a text) is needed", 400);
-    return wallet_.takeEnrolment(body["token"].get<std::string>(), at);
-  }
-  if (path == "api/biometric/enrolled") {
-    if (!isString(body, "kind")) return failure("kind (a text) is needed", 400);
-    return wallet_.markEnrolled(body["kind"].get<std::string>());
-  }
-  if (path == "api/unlock" || path == "api/page/unlock") {
-    if (!isString(body, "password")) return failure("password (a text) is needed", 400);
-    return wallet_.unlock(body["password"].get<std::string>());
-  }
-  if (path == "api/biometric/challenge" || (path == "api/page/challenge" && request.method == "GET")) {
-    const std::optional<std::string_view> nonce = request.param("nonce");
-    if (!nonce || nonce->empty()) return failure("nonce is needed", 400);
-    return path == "api/biometric/challenge" ? wallet_.challenge(*nonce, at) : wallet_.challengeStatus(*nonce, at);
-  }
-  if (path == "api/biometric/confirm") {
-    if (!isString(body, "nonce")) return failure("nonce (a text) is needed", 400);
-    std::optional<SignRequest> toSign;
-    Answer result = wallet_.confirm(body["nonce"].get<std::string>(), at, toSign);
-    if (toSign) sign(*toSign);
-    return result;
-  }
-  if (path == "api/page/biometric") return success(wallet_.biometric());
-  if (path == "api/page/enrol/begin") return wallet_.beginEnrolment(at);
-  if (path == "api/page/enrol/forget") return wallet_.forgetEnrolment();
-  if (path == "api/page/challenge") {
-    if (!isString(body, "reason")) return failure("reason (a text) is needed", 400);
-    return wallet_.newChallenge(body["reason"].get<std::string>(), at);
-  }
-  if (path == "api/page/send") {
-    if (!isString(body, "to") || !isString(body, "amount")) return failure("to and amount (texts) are needed", 400);
-    return wallet_.send(body["to"].get<std::string>(), body["amount"].get<std::string>(), at);
-  }
-  return failure("no such endpoint", 404);
-}
-
 void Engine::respond(SoupServerMessage* msg, unsigned status, std::string_view contentType, std::string_view body) {
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
@@ -495,51 +310,6 @@ void Engine::respond(SoupServerMessage* msg, unsigned status, std::string_view c
 
 void Engine::respondJson(SoupServerMessage* msg, const Answer& answer) {
   respond(msg, answer.status, kJsonType, answer.body.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-// ---------------------------------------------------------------------------------------
-// Signer
-
-void Engine::sign(const SignRequest& request) {
-  ErrorSlot error;
-  const std::array<const char*, 3> argv{options_.signer.c_str(), "txid", nullptr};
-  GObjectPtr<GSubprocess> process = adopt(g_subprocess_newv(
-      argv.data(),
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      error.out()));
-  if (!process) {
-    wallet_.settle(request.transaction, std::nullopt, "the signer did not start: " + error.message());
-    return;
-  }
-  auto signing = std::make_unique<Signing>();
-  signing->engine = this;
-  signing->transaction = request.transaction;
-  signing->process = std::move(process);
-  g_subprocess_communicate_utf8_async(
-      signing->process.get(), request.text.c_str(), cancellable_.get(),
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* self = static_cast<Signing*>(data);
-        gchar* out = nullptr;
-        gchar* err = nullptr;
-        ErrorSlot failed;
-        const bool done = g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, &err, failed.out());
-        const std::string stdoutText = takeString(out);
-        const std::string stderrText = takeString(err);
-        Engine* engine = self->engine;
-        if (!done) {
-          g_subprocess_force_exit(G_SUBPROCESS(source));
-          engine->wallet_.settle(self->transaction, std::nullopt, "the signer failed: " + failed.message());
-        } else if (!g_subprocess_get_if_exited(G_SUBPROCESS(source)) ||
-                   g_subprocess_get_exit_status(G_SUBPROCESS(source)) != 0 || stdoutText.size() != 65) {
-          engine->wallet_.settle(self->transaction, std::nullopt, "the signer refused: " + trimmed(stderrText));
-        } else {
-          engine->wallet_.settle(self->transaction, stdoutText.substr(0, 64), "");
-        }
-        engine->signings_.remove_if([self](const auto& entry) { return entry.get() == self; });
-      },
-      signing.get());
-  signings_.push_back(std::move(signing));
 }
 
 }  // namespace tarsel::standin

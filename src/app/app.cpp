@@ -6,153 +6,207 @@
 #include <cstdio>
 
 #include "biometric/flows.h"
+#include "biometric/page_bridge_host.h"
 #include "biometric/prompt.h"
+#include "common/product.h"
 #include "common/url.h"
-#include "desktop/session_lock.h"
-#include "status/status_item.h"
+#include "engine/bundle.h"
+#include "engine/engine_supervisor.h"
+#include "modes/snapshot.h"
+#include "status/session_lock.h"
+#include "status/status_controller.h"
+#include "web/main_window.h"
+#include "web/window_look.h"
 
 namespace tarsel {
 
-App::App() : bio(std::string(kProductName), "Use password", "Turn on Touch ID for your wallet") {}
+namespace {
 
-App::~App() {
-  // The flows first: a job on their queue may still look at the window.
-  flows.reset();
-  for (guint& source : signalSources_) {
-    if (source != 0) g_source_remove(source);
-  }
-  if (stateTimer != 0) g_source_remove(stateTimer);
-  if (window != nullptr) gtk_widget_destroy(window);
+// Fixed texts of the fingerprint prompt.
+constexpr const char* kFallbackTitle = "Use password";
+constexpr const char* kEnrolReason = "Turn on Touch ID for your wallet";
+// How long a snapshot lets the page settle before the probe and the delay.
+constexpr guint kSnapshotSettleMs = 3500;
+
+App& appOf(gpointer self) { return *static_cast<App*>(self); }
+
+void printError(std::string_view message) {
+  g_printerr("%s: %.*s\n", kProgramName.data(), static_cast<int>(message.size()), message.data());
 }
 
-void App::scanArguments(std::span<const std::string_view> args) {
-  Options scanned{snapshotPath, snapshotURL, snapshotSize};
-  tarsel::scanArguments(args, scanned);
-  snapshotPath = std::move(scanned.snapshotPath);
-  snapshotURL = std::move(scanned.snapshotURL);
-  snapshotSize = scanned.snapshotSize;
-  service_ = scanned.service;
-}
+}  // namespace
+
+App::App() : bio_(std::string(kProductName), kFallbackTitle, kEnrolReason) {}
+
+// The subsystems end on shutdown; this is for a run that never got that far.
+App::~App() = default;
+
+void App::scanArguments(std::span<const std::string_view> args) { tarsel::scanArguments(args, options_); }
 
 int App::run(const char* programName) {
   // Snapshot runs never talk to (or become) the running instance.
   auto flags = isSnapshotMode() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
   // D-Bus activation (the desktop entry is DBusActivatable): the desktop's Activate call
   // arrives as the first activate.
-  if (service_ && !isSnapshotMode()) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
+  if (options_.service && !isSnapshotMode()) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
   application_ = adopt(gtk_application_new(kApplicationId.data(), flags));
+  g_signal_connect(application_.get(), "startup", G_CALLBACK(onStartup), this);
   g_signal_connect(application_.get(), "activate", G_CALLBACK(onActivate), this);
+  g_signal_connect(application_.get(), "shutdown", G_CALLBACK(onShutdown), this);
   // SIGTERM, SIGINT and SIGHUP are quit requests like the menu's.
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   for (std::size_t i = 0; i < std::size(signals); ++i) {
-    signalSources_[i] = g_unix_signal_add(signals[i], onQuitSignal, this);
+    quitSignals_[i].hold(g_unix_signal_add(signals[i], [](gpointer self) -> gboolean {
+      appOf(self).requestQuit();
+      return G_SOURCE_CONTINUE;
+    }, this));
   }
   // Options were scanned already; GApplication would refuse the ones it does not know.
   char* argv[] = {const_cast<char*>(programName), nullptr};
   const int rc = g_application_run(G_APPLICATION(application_.get()), 1, argv);
+  for (auto& source : quitSignals_) source.cancel();
   std::fflush(stdout);
   return rc;
 }
 
-void App::onActivate(GtkApplication*, gpointer self) {
-  auto* app = static_cast<App*>(self);
+void App::onStartup(GApplication*, gpointer self) { appOf(self).startUp(); }
+
+void App::onActivate(GApplication*, gpointer self) {
+  App& app = appOf(self);
   // The first activate is this process's own start; every later one is a reopen.
-  if (!app->launched_) {
-    app->launched_ = true;
-    app->applicationDidFinishLaunching();
-  } else {
-    app->applicationShouldHandleReopen();
+  if (!app.launched_) {
+    app.launched_ = true;
+    app.launch();
+  } else if (app.window_) {
+    app.window_->present();
   }
 }
 
-gboolean App::onQuitSignal(gpointer self) {
-  static_cast<App*>(self)->requestQuit();
-  return G_SOURCE_CONTINUE;
+void App::onShutdown(GApplication*, gpointer self) {
+  App& app = appOf(self);
+  // Reverse order of making: nothing is left that could call into what is gone.
+  app.snapshot_.reset();
+  app.sessionLock_.reset();
+  app.engine_.reset();
+  app.status_.reset();
+  app.bridge_.reset();
+  // The flows first end a prompt that is up and wait for their queue, which may still
+  // look at the window.
+  app.flows_.reset();
+  app.window_.reset();
 }
 
-void App::applicationDidFinishLaunching() {
+void App::startUp() {
   // Hidden windows keep the process; only a quit ends it.
   g_application_hold(G_APPLICATION(application_.get()));
-  buildMainMenu();
-  buildWindow();
+  menuCommands_ = MainMenuCommands{
+      .about = [this] { showAbout(); },
+      .hide = [this] { if (window_) window_->hide(); },
+      .quit = [this] { requestQuit(); },
+  };
+  installMainMenu(application_.get(), menuCommands_);
+
+  // The bundle's own icon folder when it is not installed (the build tree).
+  applyDesktopLook(bundleRoot() / "Contents" / "Resources" / "icons");
+  // Before the first web view: every web process loads the bridge's extension.
+  PageBridgeHost::loadExtensionsFrom(bundleRoot() / "Contents" / "PlugIns");
+  window_ = std::make_unique<MainWindow>(application_.get(), isSnapshotMode(), options_.snapshotSize,
+                                         WindowEvents{
+                                             .pageLoaded = [this] { writeSmokeReport(window_->widget(), window_->view()); },
+                                         });
   // Before any configure: the flows send the availability report after each one.
   BiometricFlows::Options biometricOptions;
-  biometricOptions.presenter = gtkPromptPresenter([this] { return visibleWindow(window); });
-  flows = std::make_unique<BiometricFlows>(bio, std::move(biometricOptions));
-  if (isSnapshotMode()) {
-    // Accessory: no taskbar or pager entry.
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-  }
+  biometricOptions.presenter = gtkPromptPresenter([this] { return visibleWindow(window_->widget()); });
+  flows_ = std::make_unique<BiometricFlows>(bio_, std::move(biometricOptions));
+  bridge_ = std::make_unique<PageBridgeHost>(window_->view(), bio_, *flows_);
+}
 
-  GUriPtr parsed;
-  if (snapshotPath && snapshotURL) {
-    parsed = parseURL(*snapshotURL);
-  }
-  if (!parsed) {
-    // A locked session or a machine going to sleep locks the wallet, as the tray's Lock does.
-    sessionLock = std::make_unique<SessionLockWatcher>([this] { requestLock(); });
-    buildStatusItem();
-    startEngine();
-    showWindow();
-    return;
-  }
+void App::launch() {
+  if (isSnapshotMode()) window_->makeAccessory();
+  if (!launchSnapshot()) launchWithEngine();
+}
 
-  url = *snapshotURL;
-  const int port = g_uri_get_port(parsed.get());
-  enginePort = port >= 0 ? std::to_string(port) : std::string();
+bool App::launchSnapshot() {
+  if (!options_.snapshotPath || !options_.snapshotURL) return false;
+  const std::string& url = *options_.snapshotURL;
+  GUriPtr parsed = parseURL(url);
+  if (!parsed) return false;
+  bridge_->setEnginePort(portText(parsed.get()));
   if (const char* line = g_getenv("TARSEL_HOST_LINE")) {
-    if (auto host = parseHostPayload(line)) {
-      bio.configure(removeAll(*snapshotURL, kHostQuery), host->token, host->file);
-    }
+    if (auto host = parseHostPayload(line)) bio_.configure(removeAll(url, kHostQuery), host->token, host->file);
   }
-  showWindow();
-  loadPage(*url);
-  g_timeout_add_once(3500, [](gpointer self) {
-    auto* app = static_cast<App*>(self);
-    app->captureSnapshot(*app->snapshotPath);
-  }, this);
+  window_->present();
+  window_->load(url);
+  snapshot_ = std::make_unique<Snapshot>(window_->view(), *options_.snapshotPath, [this] { requestQuit(); });
+  snapshot_->start(kSnapshotSettleMs);
+  return true;
 }
 
-void App::showWindow() {
-  if (window == nullptr) return;
-  gtk_widget_show(window);
-  gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+void App::launchWithEngine() {
+  status_ = std::make_unique<StatusController>(G_APPLICATION(application_.get()),
+                                               StatusEvents{
+                                                   .openWindow = [this] { window_->present(); },
+                                                   .quit = [this] { requestQuit(); },
+                                                   .walletUnlocked = [this] { flows_->noteWalletUnlocked(); },
+                                               },
+                                               bundleRoot());
+  engine_ = std::make_unique<EngineSupervisor>(EngineEvents{
+      .failedToStart = [this](std::string_view message) { startupFailed(message); },
+      .announced = [this](const std::string& page, const std::string& base,
+                          const std::string& port) { engineAnnounced(page, base, port); },
+      .hostAnnounced = [this](const std::string& engineURL,
+                              const HostAnnouncement& host) { bio_.configure(engineURL, host.token, host.file); },
+      .endedUnasked = [this] { engineEndedUnasked(); },
+      .stopped = [this] { quitNow(); },
+  });
+  // A locked session or a machine going to sleep locks the wallet, as the tray's Lock does.
+  sessionLock_ = std::make_unique<SessionLockWatcher>([this] { status_->lockWallet(); });
+  // After a failure the window comes up once the alert is answered.
+  if (engine_->start()) window_->present();
 }
 
-void App::applicationShouldHandleReopen() { showWindow(); }
+void App::startupFailed(std::string_view message) {
+  // Also for whoever started us from a terminal.
+  printError(message);
+  window_->showPlaceholder(message);
+  window_->showAlert(message, [this] { window_->present(); });
+}
 
-bool App::windowShouldClose() {
-  gtk_widget_hide(window);
-  return false;
+void App::engineAnnounced(const std::string& page, const std::string& base, const std::string& port) {
+  bridge_->setEnginePort(port);
+  window_->hidePlaceholder();
+  window_->load(page);
+  status_->follow(base);
+}
+
+void App::engineEndedUnasked() {
+  // Say so and leave the page as it is; the poll goes on failing quietly.
+  printError(kEngineStopped);
+  window_->showPlaceholder(kEngineStopped);
+  status_->showStopped();
+}
+
+void App::showAbout() {
+  GtkWindow* parent = window_ ? GTK_WINDOW(window_->widget()) : nullptr;
+  gtk_show_about_dialog(parent, "program-name", std::string(kProductName).c_str(), "logo-icon-name",
+                        std::string(kIconName).c_str(), nullptr);
 }
 
 void App::requestQuit() {
-  if (terminatePending_) return;
+  if (stopping_) return;
   // A fingerprint prompt that is up ends as cancelled by the application.
-  if (flows) flows->cancelPrompts();
-  if (applicationShouldTerminate() == TerminateReply::Now) {
-    quitNow();
-  } else {
-    terminatePending_ = true;
+  if (flows_) flows_->cancelPrompts();
+  if (engine_ && engine_->stop()) {
+    stopping_ = true;
+    status_->showStopping();
+    window_->showStopping();
+    return;
   }
-}
-
-void App::replyToApplicationShouldTerminate(bool terminate) {
-  if (!terminatePending_) return;
-  terminatePending_ = false;
-  if (terminate) quitNow();
+  quitNow();
 }
 
 void App::quitNow() {
-  // A modal alert runs a loop of its own; answer it, or the quit would wait for the user.
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    if (GTK_IS_DIALOG(item->data) && gtk_window_get_modal(GTK_WINDOW(item->data))) {
-      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_DELETE_EVENT);
-    }
-  }
-  g_list_free(toplevels);
+  stopping_ = true;
   g_application_quit(G_APPLICATION(application_.get()));
 }
 

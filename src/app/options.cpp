@@ -1,35 +1,9 @@
 #include "app/options.h"
 
-#include <cerrno>
-#include <clocale>
-#include <cmath>
-#include <cstdlib>
-#include <memory>
-#include <type_traits>
 #include <string>
 #include <vector>
 
 namespace tarsel {
-
-std::optional<double> parseWholeDouble(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  // strtod skips leading white space; the whole text must be the number.
-  const unsigned char first = static_cast<unsigned char>(text.front());
-  if (first == ' ' || (first >= '\t' && first <= '\r')) return std::nullopt;
-  const std::string copy(text);
-  if (copy.size() != std::char_traits<char>::length(copy.c_str())) return std::nullopt;
-  // The C locale's syntax whatever LC_NUMERIC says: strtod_l with a C locale object.
-  const std::unique_ptr<std::remove_pointer_t<locale_t>, decltype(&freelocale)> cLocale(
-      newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr)), &freelocale);
-  if (!cLocale) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const double value = strtod_l(copy.c_str(), &end, cLocale.get());
-  if (end != copy.c_str() + copy.size()) return std::nullopt;
-  // Out of range is dropped; underflow to a denormal or zero still counts as a number.
-  if (errno == ERANGE && std::isinf(value)) return std::nullopt;
-  return value;
-}
 
 std::optional<Size> parseSize(std::string_view text) {
   std::vector<double> numbers;

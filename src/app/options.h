@@ -6,13 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace tarsel {
+#include "common/number.h"
 
-struct Size {
-  double width = 1120;
-  double height = 780;
-  bool operator==(const Size&) const = default;
-};
+namespace tarsel {
 
 struct Options {
   std::optional<std::string> snapshotPath;
@@ -29,8 +25,5 @@ std::optional<Size> parseSize(std::string_view text);
 // Scans the arguments after the program name into `options`; unknown words are passed
 // over without a message and a repeated option overwrites the earlier value.
 void scanArguments(std::span<const std::string_view> args, Options& options);
-
-// Parses a whole C-locale floating-point number; surrounding spaces or trailing text fail.
-std::optional<double> parseWholeDouble(std::string_view text);
 
 }  // namespace tarsel

@@ -2,9 +2,17 @@
 
 #include "biometric/fprint.h"
 #include "common/glib_ptr.h"
+#include "common/main_thread.h"
 
+#include "unlockd/unlock_interface.h"
+
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <glib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <variant>
 #include <utility>
@@ -18,13 +26,15 @@ struct PromptCell {
   std::condition_variable ready;
   bool done = false;
   std::optional<AuthError> outcome;
+  SecretBytes secret;  // the unlock secret of a match
 
-  void set(std::optional<AuthError> value) {
+  void set(std::optional<AuthError> value, SecretBytes matched = {}) {
     {
       const std::scoped_lock lock(mutex);
       if (done) return;
       done = true;
       outcome = std::move(value);
+      secret = std::move(matched);
     }
     ready.notify_all();
   }
@@ -39,192 +49,217 @@ struct PromptCell {
   }
 };
 
-// One prompt on the main thread: the dialog, then Claim and VerifyStart, the VerifyStatus
-// results, and on every way out VerifyStop and Release before the worker hears the outcome.
-// Calls are asynchronous so that the main thread never waits for the daemon; at most one
-// is in flight, and an outcome that arrives meanwhile is acted on when it returns.
+// One prompt on the main thread: the dialog, and one verification by the unlock service,
+// whose results drive the status line. The worker hears the outcome once the service has
+// said the verification ended (it stops and releases the device first), or at once when
+// the host quits. Calls are asynchronous so that the main thread never waits for the
+// service; results of any verification but this one are ignored.
 struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::Session> {
+  enum class Stage {
+    starting,    // Verify out: the verification's id is not known yet
+    verifying,   // the service runs it
+    cancelling,  // Cancel sent; waiting for VerifyEnded
+    ended,
+  };
+
   FingerprintAuth* owner = nullptr;  // cleared when the owner goes first
   GObjectPtr<GDBusConnection> connection;
-  std::string device;
-  std::string daemonOwner;  // unique name: results from anyone else are not the daemon's
+  std::string service;  // the unlock service's unique name: signals from anyone else are ignored
+  unsigned tries = kPromptNoMatches;
   PromptText text;
   std::shared_ptr<PromptCell> cell;
+  int secretIn = -1;  // the read end of the pipe the secret comes through
 
   std::unique_ptr<PromptView> view;
   guint statusSubscription = 0;
+  guint endedSubscription = 0;
   guint ownerSubscription = 0;
   gulong closedHandler = 0;
-  bool claimed = false;
-  bool verifying = false;
-  bool deviceGone = false;  // no further calls on the device
-  bool inFlight = false;
-  bool finished = false;
-  bool ended = false;
+  Stage stage = Stage::starting;
+  std::uint64_t id = 0;
   int noMatches = 0;
+  // The host's own decision (a button, a quit, the no-match limit), which the service's
+  // word on how it ended does not override.
+  std::optional<std::optional<AuthError>> decided;
   std::optional<AuthError> outcome;
+  SecretBytes secret;
+
+  ~Session() {
+    if (secretIn >= 0) ::close(secretIn);
+    if (stage != Stage::ended) unsubscribe();
+  }
 
   void start() {
     GDBusConnection* c = connection.get();
     statusSubscription = g_dbus_connection_signal_subscribe(
-        c, daemonOwner.c_str(), fprint::kDeviceIface, "VerifyStatus", device.c_str(), nullptr,
+        c, service.c_str(), unlock::kInterface, "VerifyStatus", unlock::kObjectPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, onVerifyStatus, weakHandle(), deleteWeak);
+    endedSubscription = g_dbus_connection_signal_subscribe(
+        c, service.c_str(), unlock::kInterface, "VerifyEnded", unlock::kObjectPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onVerifyEnded, weakHandle(), deleteWeak);
     ownerSubscription = g_dbus_connection_signal_subscribe(
         c, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-        fprint::kBusName, G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged, weakHandle(), deleteWeak);
+        unlock::kBusName, G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged, weakHandle(), deleteWeak);
     closedHandler = g_signal_connect_data(c, "closed", G_CALLBACK(onClosed), weakHandle(),
                                           +[](gpointer p, GClosure*) { deleteWeak(p); }, GConnectFlags{});
 
     std::weak_ptr<Session> weak = weak_from_this();
     PromptActions actions;
     actions.fallback = [weak] {
-      if (auto s = weak.lock()) s->finish(AuthError::of(AuthCode::userFallback));
+      if (auto s = weak.lock()) s->decide(AuthError::of(AuthCode::userFallback));
     };
     actions.cancel = [weak] {
-      if (auto s = weak.lock()) s->finish(AuthError::of(AuthCode::userCancel));
+      if (auto s = weak.lock()) s->decide(AuthError::of(AuthCode::userCancel));
     };
     if (owner != nullptr && owner->options_.presenter) view = owner->options_.presenter(text, std::move(actions));
 
-    call("Claim", g_variant_new("(s)", ""), [](Session& s, const GError* error) {
-      if (error == nullptr) s.claimed = true;
-      if (s.finished) return;
-      if (error != nullptr) return s.finish(mapCallError(error));
-      s.startVerify();
-    });
+    int fds[2] = {-1, -1};
+    ErrorSlot error;
+    if (!g_unix_open_pipe(fds, FD_CLOEXEC, error.out())) {
+      return endWith(AuthError::other("no pipe for the unlock secret: " + error.message()));
+    }
+    secretIn = fds[0];
+    // Read only once the service said the secret is in; never wait on it.
+    g_unix_set_fd_nonblocking(secretIn, TRUE, nullptr);
+    GObjectPtr<GUnixFDList> handed = adopt(g_unix_fd_list_new());
+    const int index = g_unix_fd_list_append(handed.get(), fds[1], error.out());
+    ::close(fds[1]);  // the list holds its own copy
+    if (index < 0) return endWith(AuthError::other("no pipe for the unlock secret: " + error.message()));
+    g_dbus_connection_call_with_unix_fd_list(
+        connection.get(), service.c_str(), unlock::kObjectPath, unlock::kInterface, "Verify",
+        g_variant_new("(hu)", index, tries), G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NONE, fprint::kCallTimeoutMs,
+        handed.get(), nullptr, onVerifyReply, std::make_unique<std::shared_ptr<Session>>(shared_from_this()).release());
   }
 
-  void startVerify() {
-    call("VerifyStart", g_variant_new("(s)", "any"), [](Session& s, const GError* error) {
-      if (error == nullptr) s.verifying = true;
-      if (error != nullptr && !s.finished) s.finish(mapCallError(error));
-    });
+  static void onVerifyReply(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::shared_ptr<Session>> owned(static_cast<std::shared_ptr<Session>*>(data));
+    Session& s = **owned;
+    ErrorSlot error;
+    GVariantPtr reply(
+        g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), nullptr, result, error.out()));
+    if (s.stage == Stage::ended) return;
+    if (!reply) {
+      // Refused before it started; a button pressed meanwhile still says how it ended.
+      if (s.decided) return s.endWith(*s.decided);
+      return s.endWith(
+          mapServiceError(fprint::remoteErrorName(error.get()), fprint::remoteErrorMessage(error.get()), error.get()));
+    }
+    guint64 id = 0;
+    g_variant_get(reply.get(), "(t)", &id);
+    s.id = id;
+    s.stage = Stage::verifying;
+    // A button pressed (or a quit) while Verify was out.
+    if (s.decided) s.cancelVerification();
   }
 
-  // No-match and retry results that end a scan: stop, then verify again.
-  void restartVerify() {
-    call("VerifyStop", nullptr, [](Session& s, const GError* error) {
-      if (error == nullptr) s.verifying = false;
-      if (s.finished) return;
-      if (error != nullptr) return s.finish(mapCallError(error));
-      s.startVerify();
-    });
+  // The host decided how this prompt ends; the service is told to stop, and the worker
+  // hears it once the service says the verification ended.
+  void decide(std::optional<AuthError> result) {
+    if (decided || stage == Stage::ended) return;
+    decided = std::move(result);
+    if (view) view->settle();
+    if (stage == Stage::verifying) cancelVerification();
   }
 
-  void onResult(std::string_view result, bool done) {
-    if (finished) return;
+  void cancelVerification() {
+    stage = Stage::cancelling;
+    g_dbus_connection_call(connection.get(), service.c_str(), unlock::kObjectPath, unlock::kInterface, "Cancel",
+                           g_variant_new("(t)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, fprint::kCallTimeoutMs,
+                           nullptr, nullptr, nullptr);
+  }
+
+  // The host quits: the worker hears app cancel at once; the service still lets the device go.
+  void quitNow() {
+    decide(AuthError::of(AuthCode::appCancel));
+    if (stage == Stage::ended) return;
+    cell->set(AuthError::of(AuthCode::appCancel));
+    view.reset();
+  }
+
+  void onResult(std::string_view result) {
+    if (stage != Stage::verifying || decided) return;
     if (result == "verify-match") {
       if (owner != nullptr) owner->noteMatch();
-      return finish(std::nullopt);
-    }
-    if (result == "verify-no-match") {
-      if (owner != nullptr && owner->noteFailedMatch()) return finish(AuthError::of(AuthCode::biometryLockout));
-      if (++noMatches >= kPromptNoMatches) return finish(AuthError::of(AuthCode::authenticationFailed));
-      setStatus("Try again");
-      return restartVerify();
-    }
-    if (result == "verify-disconnected") {
-      deviceGone = true;
-      return finish(AuthError::of(AuthCode::systemCancel));
-    }
-    const std::string_view hint = fprint::retryHint(result);
-    if (!hint.empty()) {
-      setStatus(hint);
-      if (done) restartVerify();
       return;
     }
-    if (done) {
-      // verify-unknown-error, or a result this host does not know that ends the scan.
-      return finish(AuthError::other("the fingerprint reader reported " + std::string(result)));
+    if (result == "verify-no-match") {
+      ++noMatches;
+      // The service ends the verification itself at the last allowed no-match.
+      if (owner != nullptr && owner->noteFailedMatch()) return settleAs(AuthError::of(AuthCode::biometryLockout));
+      if (noMatches >= kPromptNoMatches || static_cast<unsigned>(noMatches) >= tries) {
+        return settleAs(AuthError::of(AuthCode::authenticationFailed));
+      }
+      return setStatus("Try again");
     }
+    const std::string_view hint = fprint::retryHint(result);
+    if (!hint.empty()) setStatus(hint);
+  }
+
+  // The outcome is known from the results; VerifyEnded follows without a Cancel.
+  void settleAs(AuthError error) {
+    decided = std::move(error);
+    if (view) view->settle();
+  }
+
+  void onEnded(std::string_view errorName, std::string_view message) {
+    if (stage == Stage::ended) return;
+    if (decided) {
+      // A match that came before the host's own decision still counts as a match only
+      // when the host did not decide otherwise.
+      return endWith(*decided);
+    }
+    if (errorName.empty()) {
+      secret = SecretBytes(unlock::kSecretSize);
+      const ssize_t n = ::read(secretIn, secret.data(), secret.size());
+      if (n != static_cast<ssize_t>(secret.size())) {
+        secret = SecretBytes();
+        return endWith(AuthError::other("the unlock service handed over no secret"));
+      }
+      return endWith(std::nullopt);
+    }
+    endWith(mapServiceError(std::string(errorName), std::string(message), nullptr));
+  }
+
+  static AuthError mapServiceError(const std::string& name, const std::string& message, const GError* error) {
+    const std::string_view prefix = unlock::kErrorPrefix;
+    const std::string_view shortName = std::string_view(name).starts_with(prefix)
+                                           ? std::string_view(name).substr(prefix.size())
+                                           : std::string_view{};
+    if (shortName == "NoMatch") return AuthError::of(AuthCode::authenticationFailed);
+    if (shortName == "Disconnected" || shortName == "DeviceInUse" || shortName == "NoDevice" ||
+        shortName == "Cancelled" || shortName == "Busy") {
+      return AuthError::of(AuthCode::systemCancel, message);
+    }
+    if (shortName.empty() && error != nullptr && fprintd::isGone(error)) {
+      return AuthError::of(AuthCode::systemCancel, message);
+    }
+    return AuthError::other(message);
   }
 
   void setStatus(std::string_view status) {
     if (view) view->setStatus(status);
   }
 
-  // The outcome is known. Unless `now`, the worker hears it only once the device is let go;
-  // `now` (the host quits) tells the worker at once and lets go of the device after.
-  void finish(std::optional<AuthError> result, bool now = false) {
-    if (finished) return;
-    finished = true;
-    outcome = std::move(result);
-    if (view) view->settle();
-    if (now) {
-      cell->set(outcome);
-      view.reset();
-    }
-    if (!inFlight) windDown();
-  }
-
-  void windDown() {
-    if (verifying && !deviceGone) {
-      return call("VerifyStop", nullptr, [](Session& s, const GError*) { s.verifying = false; });
-    }
-    if (claimed && !deviceGone) {
-      return call("Release", nullptr, [](Session& s, const GError*) { s.claimed = false; });
-    }
-    end();
-  }
-
-  void end() {
-    if (ended) return;
-    ended = true;
+  void endWith(std::optional<AuthError> result) {
+    if (stage == Stage::ended) return;
+    stage = Stage::ended;
     auto keep = shared_from_this();
+    outcome = std::move(result);
     view.reset();
     unsubscribe();
-    cell->set(outcome);
+    if (secretIn >= 0) ::close(secretIn);
+    secretIn = -1;
+    cell->set(outcome, std::move(secret));
     if (owner != nullptr && owner->active_.get() == this) owner->active_.reset();
   }
 
   void unsubscribe() {
-    if (statusSubscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), statusSubscription);
-    if (ownerSubscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), ownerSubscription);
+    for (guint* id : {&statusSubscription, &endedSubscription, &ownerSubscription}) {
+      if (*id != 0) g_dbus_connection_signal_unsubscribe(connection.get(), *id);
+      *id = 0;
+    }
     if (closedHandler != 0) g_signal_handler_disconnect(connection.get(), closedHandler);
-    statusSubscription = ownerSubscription = 0;
     closedHandler = 0;
-  }
-
-  // --- one asynchronous call on the device ---
-  using Then = void (*)(Session&, const GError*);
-  struct Pending {
-    std::shared_ptr<Session> session;
-    Then then;
-  };
-
-  void call(const char* method, GVariant* params, Then then) {
-    if (deviceGone) {
-      if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
-      if (finished) return end();
-      return finish(AuthError::of(AuthCode::systemCancel));
-    }
-    inFlight = true;
-    g_dbus_connection_call(connection.get(), fprint::kBusName, device.c_str(), fprint::kDeviceIface, method, params,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, onReply,
-                           std::make_unique<Pending>(Pending{shared_from_this(), then}).release());
-  }
-
-  static void onReply(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    Session& s = *pending->session;
-    ErrorSlot error;
-    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
-    s.inFlight = false;
-    const bool wasFinished = s.finished;
-    pending->then(s, error.get());
-    // An outcome that came while the call was out, or the next step of winding down. (An
-    // outcome reached inside `then` winds down by itself.)
-    if (wasFinished && !s.inFlight) s.windDown();
-  }
-
-  static AuthError mapCallError(const GError* error) {
-    const std::string name = fprint::remoteErrorName(error);
-    if (name == "AlreadyInUse") return AuthError::of(AuthCode::systemCancel, fprint::remoteErrorMessage(error));
-    if (name == "NoSuchDevice" || name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-        name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.NoReply" ||
-        (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CLOSED)) {
-      return AuthError::of(AuthCode::systemCancel, fprint::remoteErrorMessage(error));
-    }
-    return AuthError::other(fprint::remoteErrorMessage(error));
   }
 
   // --- signals ---
@@ -235,11 +270,25 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
   static void onVerifyStatus(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                              GVariant* parameters, gpointer data) {
     auto s = static_cast<std::weak_ptr<Session>*>(data)->lock();
-    if (!s || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sb)"))) return;
+    if (!s || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tsb)"))) return;
+    guint64 id = 0;
     const gchar* result = nullptr;
     gboolean done = FALSE;
-    g_variant_get(parameters, "(&sb)", &result, &done);
-    s->onResult(result, done != FALSE);
+    g_variant_get(parameters, "(t&sb)", &id, &result, &done);
+    if (s->stage == Stage::starting || id != s->id) return;  // not this verification's
+    s->onResult(result);
+  }
+
+  static void onVerifyEnded(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* parameters, gpointer data) {
+    auto s = static_cast<std::weak_ptr<Session>*>(data)->lock();
+    if (!s || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)"))) return;
+    guint64 id = 0;
+    const gchar* error = nullptr;
+    const gchar* message = nullptr;
+    g_variant_get(parameters, "(t&s&s)", &id, &error, &message);
+    if (s->stage == Stage::starting || id != s->id) return;
+    s->onEnded(error, message);
   }
 
   static void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -248,7 +297,7 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
     if (!s || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
     const gchar* newOwner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
-    if (s->daemonOwner == newOwner) return;
+    if (s->service == newOwner) return;
     s->gone();
   }
 
@@ -256,17 +305,8 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
     if (auto s = static_cast<std::weak_ptr<Session>*>(data)->lock()) s->gone();
   }
 
-  // The daemon left the bus, or the bus went away: nothing more can be asked of it.
-  void gone() {
-    deviceGone = true;
-    if (finished) {
-      if (!inFlight) end();
-      return;
-    }
-    finish(AuthError::of(AuthCode::systemCancel));
-  }
-
-  static constexpr int kCallTimeoutMs = 10000;
+  // The service left the bus, or the bus went away: no word will come.
+  void gone() { endWith(decided ? *decided : std::optional<AuthError>(AuthError::of(AuthCode::systemCancel))); }
 };
 
 FingerprintAuth::FingerprintAuth(Options options) : options_(std::move(options)) {
@@ -285,7 +325,8 @@ struct Checked {
   std::string device;
 };
 
-// The daemon, its default device, prints of the user, the key store, the lockout.
+// The daemon, its default device, prints of the user, the unlock service, the key store,
+// the lockout.
 std::variant<Checked, AuthError> check(const FingerprintAuth::Options& options, bool locked) {
   const std::string address = options.busAddress.empty() ? fprint::systemBusAddress() : options.busAddress;
   auto daemon = fprint::Daemon::connect(address);
@@ -296,6 +337,7 @@ std::variant<Checked, AuthError> check(const FingerprintAuth::Options& options, 
   auto fingers = d.enrolledFingers(std::get<std::string>(device), options.user);
   if (auto* error = std::get_if<AuthError>(&fingers)) return *error;
   if (std::get<std::vector<std::string>>(fingers).empty()) return AuthError::of(AuthCode::biometryNotEnrolled);
+  if (!d.unlockServiceInstalled()) return AuthError::other(std::string(fprint::kUnlockServiceMissing));
   if (options.keyStoreCheck) {
     if (auto missing = options.keyStoreCheck()) return AuthError::other(*missing);
   }
@@ -328,6 +370,7 @@ std::optional<nlohmann::json> FingerprintAuth::evaluateTouchID(AuthContext& cont
 
 std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::string_view reason) {
   context.fingers_.reset();
+  context.secret_ = SecretBytes();
   {
     const std::scoped_lock lock(mutex_);
     if (quitting_) return AuthError::of(AuthCode::appCancel);
@@ -342,12 +385,13 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
   auto session = std::make_shared<Session>();
   session->owner = this;
   session->connection = retain(daemon.connection());
-  session->device = device;
-  session->daemonOwner = daemon.owner();
+  // Started now if it is not running, so that its results can be told from anyone else's.
+  session->service = daemon.unlockServiceOwner();
+  session->tries = triesBeforeLockout();
   session->text = PromptText{options_.product, options_.product + " is trying to " + shapeReason(reason),
                              context.fallbackTitle(), context.cancelTitle()};
   session->cell = std::make_shared<PromptCell>();
-  if (session->daemonOwner.empty()) return AuthError::of(AuthCode::biometryNotAvailable);
+  if (session->service.empty()) return AuthError::other(std::string(fprint::kUnlockServiceMissing));
 
   auto cell = session->cell;
   {
@@ -355,35 +399,22 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
     if (quitting_) return AuthError::of(AuthCode::appCancel);
     waiting_.push_back(cell);
   }
-  // Always through a source of the main context: g_main_context_invoke would run the
-  // dialog right here, on this thread, whenever no loop holds that context.
-  using Start = std::shared_ptr<Session>;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        Start& s = *static_cast<Start*>(data);
-        // Cancelled before it came up: the owner may be gone by now.
-        if (s->cell->isDone()) return G_SOURCE_REMOVE;
-        FingerprintAuth* owner = s->owner;
-        bool quitting = false;
-        {
-          const std::scoped_lock lock(owner->mutex_);
-          quitting = owner->quitting_;
-        }
-        if (quitting) {
-          s->cell->set(AuthError::of(AuthCode::appCancel));
-        } else {
-          owner->active_ = s;
-          s->start();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      std::make_unique<Start>(std::move(session)).release(),
-      [](gpointer data) { std::unique_ptr<Start> owned(static_cast<Start*>(data)); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  postToMainThread([s = std::move(session)] {
+    // Cancelled before it came up: the owner may be gone by now.
+    if (s->cell->isDone()) return;
+    FingerprintAuth* owner = s->owner;
+    bool quitting = false;
+    {
+      const std::scoped_lock lock(owner->mutex_);
+      quitting = owner->quitting_;
+    }
+    if (quitting) {
+      s->cell->set(AuthError::of(AuthCode::appCancel));
+    } else {
+      owner->active_ = s;
+      s->start();
+    }
+  });
 
   auto outcome = cell->wait();
   {
@@ -392,9 +423,10 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
   }
   if (outcome) return outcome;
 
-  // Passed: the key is bound to the finger set of this moment.
+  // Passed: the key is bound to the service's secret and the finger set of this moment.
   auto fingers = daemon.enrolledFingers(device, options_.user);
   if (auto* e = std::get_if<AuthError>(&fingers)) return *e;
+  context.secret_ = std::move(cell->secret);
   context.fingers_ = std::move(std::get<std::vector<std::string>>(fingers));
   return std::nullopt;
 }
@@ -403,6 +435,12 @@ bool FingerprintAuth::noteFailedMatch() {
   const std::scoped_lock lock(mutex_);
   if (++failuresInRow_ >= kLockoutFailures) locked_ = true;
   return locked_;
+}
+
+unsigned FingerprintAuth::triesBeforeLockout() const {
+  const std::scoped_lock lock(mutex_);
+  const int left = kLockoutFailures - failuresInRow_;
+  return static_cast<unsigned>(std::clamp(left, 1, kPromptNoMatches));
 }
 
 void FingerprintAuth::noteMatch() {
@@ -428,7 +466,7 @@ void FingerprintAuth::cancelAll() {
     quitting_ = true;
     waiting.swap(waiting_);
   }
-  if (active_) active_->finish(AuthError::of(AuthCode::appCancel), true);
+  if (active_) active_->quitNow();
   for (auto& w : waiting) {
     if (auto cell = w.lock()) cell->set(AuthError::of(AuthCode::appCancel));
   }

@@ -1,9 +1,11 @@
-// The fingerprint check: whether it can be used, one prompt at a time through fprintd and
-// the host's own dialog, and the lockout after repeated failed matches.
+// The fingerprint check: whether it can be used, one prompt at a time through the unlock
+// service (which runs the fprintd verify and hands over the user's unlock secret on a
+// match) and the host's own dialog, and the lockout after repeated failed matches.
 #pragma once
 
 #include "biometric/auth_error.h"
 #include "biometric/prompt.h"
+#include "biometric/secret.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,17 +27,22 @@ struct Availability {
 };
 
 // One flow's authentication context: the prompt's titles, and once a prompt has passed,
-// the enrolled-finger set of the user at that moment (what the device key is bound to).
+// what the device key is bound to: the unlock secret the service handed over for the
+// match, and the enrolled-finger set of the user at that moment.
 class AuthContext {
  public:
   AuthContext(std::string fallbackTitle, std::string cancelTitle)
       : fallbackTitle_(std::move(fallbackTitle)), cancelTitle_(std::move(cancelTitle)) {}
+  AuthContext(AuthContext&&) noexcept = default;
+  AuthContext& operator=(AuthContext&&) noexcept = default;
 
   const std::string& fallbackTitle() const noexcept { return fallbackTitle_; }
   const std::string& cancelTitle() const noexcept { return cancelTitle_; }
   bool evaluated() const noexcept { return fingers_.has_value(); }
   // Sorted finger names; empty before a passed prompt.
   const std::vector<std::string>& fingers() const noexcept { return fingers_ ? *fingers_ : kNone; }
+  // The unlock secret of the match; empty before a passed prompt.
+  const SecretBytes& unlockSecret() const noexcept { return secret_; }
 
  private:
   friend class FingerprintAuth;
@@ -43,6 +50,7 @@ class AuthContext {
   std::string fallbackTitle_;
   std::string cancelTitle_;
   std::optional<std::vector<std::string>> fingers_;
+  SecretBytes secret_;
 };
 
 class FingerprintAuth {
@@ -69,7 +77,7 @@ class FingerprintAuth {
   AuthContext makeAuthContext(std::string_view fallbackTitle) const { return AuthContext(std::string(fallbackTitle), "Cancel"); }
 
   // Why the check cannot be used now, or none: no daemon or no device (not available), no
-  // enrolled finger (not enrolled), the key store, the lockout. Blocking; any thread but
+  // enrolled finger (not enrolled), no unlock service, the key store, the lockout. Blocking; any thread but
   // the main one while a prompt may be up.
   std::optional<AuthError> canEvaluate();
   Availability touchIDAvailability();
@@ -97,6 +105,9 @@ class FingerprintAuth {
   // Counts one failed match; true when that makes the lockout.
   bool noteFailedMatch();
   void noteMatch();
+  // No-matches the next prompt may run to: the per-prompt limit, or fewer when the
+  // lockout comes sooner.
+  unsigned triesBeforeLockout() const;
 
   Options options_;
   mutable std::mutex mutex_;

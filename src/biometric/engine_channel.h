@@ -5,6 +5,7 @@
 
 #include "biometric/reply.h"
 #include "biometric/secret.h"
+#include "common/product.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +16,6 @@
 #include <string_view>
 
 namespace tarsel {
-
-inline constexpr std::string_view kTokenHeader = "R-Adever-Udor";
 
 class EngineChannel {
  public:

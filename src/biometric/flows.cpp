@@ -3,9 +3,9 @@
 #include "biometric/engine_channel.h"
 #include "biometric/sealed_file.h"
 #include "biometric/tpm_key_store.h"
+#include "unlockd/unlock_interface.h"
 
 #include <glib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -14,7 +14,7 @@
 namespace tarsel {
 namespace {
 
-constexpr std::string_view kAuthLabel = "tarsel-wallet finger-set auth v1";
+constexpr std::string_view kAuthLabel = "tarsel-wallet device-key auth v2";
 
 // Wipes the secret buffer, over its full length, on every way out of a flow.
 class WipeOnExit {
@@ -42,23 +42,20 @@ std::optional<std::string> textMember(const nlohmann::json& object, const char* 
 
 }  // namespace
 
-SecretBytes fingerSetAuthValue(const std::vector<std::string>& fingers) {
+SecretBytes deviceKeyAuthValue(const SecretBytes& unlockSecret, const std::vector<std::string>& fingers) {
+  if (unlockSecret.size() != unlock::kSecretSize) throw std::runtime_error("no unlock secret");
   std::vector<std::string> sorted = fingers;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  SecretBytes value(32);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_MD_CTX* ctx = digest.get();
-  bool good = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, kAuthLabel.data(), kAuthLabel.size()) == 1;
-  // Each name ends in a zero byte, so no two sets hash the same bytes.
+  // Each name after a zero byte, so no two sets give the same info.
+  std::string info;
   for (const auto& finger : sorted) {
-    good = good && EVP_DigestUpdate(ctx, "", 1) == 1 && EVP_DigestUpdate(ctx, finger.data(), finger.size()) == 1;
+    info.push_back('\0');
+    info += finger;
   }
-  unsigned int length = 0;
-  good = good && EVP_DigestFinal_ex(ctx, value.data(), &length) == 1 && length == 32;
-  if (!good) throw std::runtime_error("SHA-256 failed");
-  return value;
+  auto derived = crypto::hkdfSha256(unlockSecret.span(), crypto::bytesOf(kAuthLabel), crypto::bytesOf(info), 32);
+  if (!derived) throw std::runtime_error("HKDF failed: " + derived.error());
+  return std::move(derived).value();
 }
 
 BiometricFlows::BiometricFlows(Biometric& bio, Options options)
@@ -124,7 +121,7 @@ nlohmann::json BiometricFlows::enrol(const std::optional<std::string>& token) {
     wipe.emplace(secret, secretReleased_);
   }
 
-  const SecretBytes authValue = fingerSetAuthValue(context.fingers());
+  const SecretBytes authValue = deviceKeyAuthValue(context.unlockSecret(), context.fingers());
   auto sealed = sealSecret(*store_, authValue, secret.span(), *settings.file, bio_.sealParams());
   if (!sealed) {
     const SealFailure& failure = sealed.error();
@@ -147,7 +144,7 @@ nlohmann::json BiometricFlows::unlock() {
   AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
   if (auto refused = auth_.evaluateTouchID(context, kUnlockReason)) return *refused;
 
-  const SecretBytes authValue = fingerSetAuthValue(context.fingers());
+  const SecretBytes authValue = deviceKeyAuthValue(context.unlockSecret(), context.fingers());
   auto opened = openSealed(*store_, authValue, settings.file, bio_.sealParams());
   if (!opened) return std::move(opened).error().dict;
   SecretBytes secret = std::move(opened).value();
@@ -175,7 +172,7 @@ nlohmann::json BiometricFlows::confirmChallenge(std::string_view nonce) {
   // With the unlock turned on, the sealed key must still answer to this finger set.
   const Biometric::Settings settings = bio_.settings();
   if (sealedFilePresent(settings.file)) {
-    const SecretBytes authValue = fingerSetAuthValue(context.fingers());
+    const SecretBytes authValue = deviceKeyAuthValue(context.unlockSecret(), context.fingers());
     auto checked = checkSealedKey(*store_, authValue, settings.file, bio_.sealParams());
     if (!checked) return std::move(checked).error().dict;
   }

@@ -21,9 +21,11 @@ namespace tarsel {
 
 inline constexpr std::string_view kUnlockReason = "Unlock your wallet";
 
-// The 32-byte auth value of the device key: SHA-256 over a domain label and the sorted
-// names of the user's enrolled fingers, so that adding or removing a finger changes it.
-SecretBytes fingerSetAuthValue(const std::vector<std::string>& fingers);
+// The 32-byte auth value of the device key: HKDF-SHA256 over the unlock secret that the
+// unlock service hands over only on a finger match, with the sorted names of the user's
+// enrolled fingers as its info, so that it takes a real match, and adding or removing a
+// finger changes it. Throws when the secret is not the service's 32 bytes.
+SecretBytes deviceKeyAuthValue(const SecretBytes& unlockSecret, const std::vector<std::string>& fingers);
 
 class BiometricFlows {
  public:

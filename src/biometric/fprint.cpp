@@ -1,13 +1,12 @@
 #include "biometric/fprint.h"
 
+#include "unlockd/unlock_interface.h"
+
 #include <algorithm>
 #include <string_view>
 
 namespace tarsel::fprint {
 namespace {
-
-// Long enough for the daemon to be started on demand by the bus.
-constexpr int kCallTimeoutMs = 10000;
 
 AuthError notAvailable(std::string description) {
   return AuthError::of(AuthCode::biometryNotAvailable, std::move(description));
@@ -18,23 +17,6 @@ AuthError notAvailable(std::string description) {
 std::string systemBusAddress() {
   ErrorSlot error;
   return takeString(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
-}
-
-std::string remoteErrorName(const GError* error) {
-  if (error == nullptr || !g_dbus_error_is_remote_error(error)) return {};
-  std::string name = takeString(g_dbus_error_get_remote_error(error));
-  const std::string_view prefix = kErrorPrefix;
-  if (name.starts_with(prefix)) name.erase(0, prefix.size());
-  return name;
-}
-
-std::string remoteErrorMessage(const GError* error) {
-  if (error == nullptr) return {};
-  GError* copy = g_error_copy(error);
-  g_dbus_error_strip_remote_error(copy);
-  std::string message = copy->message != nullptr ? copy->message : "";
-  g_error_free(copy);
-  return message;
 }
 
 std::string_view retryHint(std::string_view result) {
@@ -78,11 +60,8 @@ Outcome<std::vector<std::string>> Daemon::enrolledFingers(const std::string& dev
                                                 nullptr, error.out()));
   if (!reply) {
     const std::string name = remoteErrorName(error.get());
-    if (name == "NoEnrolledPrints") return std::vector<std::string>{};
-    if (name == "NoSuchDevice" || name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-        name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-      return notAvailable(remoteErrorMessage(error.get()));
-    }
+    if (name == fprintd::error::kNoEnrolledPrints) return std::vector<std::string>{};
+    if (fprintd::isGone(error.get())) return notAvailable(remoteErrorMessage(error.get()));
     return AuthError::other(remoteErrorMessage(error.get()));
   }
   std::vector<std::string> fingers;
@@ -96,16 +75,43 @@ Outcome<std::vector<std::string>> Daemon::enrolledFingers(const std::string& dev
   return fingers;
 }
 
-std::string Daemon::owner() {
-  ErrorSlot error;
-  GVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetNameOwner",
-                                                g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out()));
+namespace {
+
+GVariantPtr busCall(GDBusConnection* c, const char* method, GVariant* params, const GVariantType* type) {
+  return GVariantPtr(g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", method, params, type,
+                                                 G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+}
+
+std::string ownerOf(GDBusConnection* c, const char* name) {
+  GVariantPtr reply = busCall(c, "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"));
   if (!reply) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  return owner;
+}
+
+}  // namespace
+
+std::string Daemon::owner() { return ownerOf(connection_.get(), kBusName); }
+
+bool Daemon::unlockServiceInstalled() {
+  if (!ownerOf(connection_.get(), unlock::kBusName).empty()) return true;
+  GVariantPtr reply = busCall(connection_.get(), "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (!reply) return false;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply.get(), "(as)", &iter);
   const gchar* name = nullptr;
-  g_variant_get(reply.get(), "(&s)", &name);
-  return name;
+  bool found = false;
+  while (!found && g_variant_iter_next(iter, "&s", &name)) found = std::string_view(name) == unlock::kBusName;
+  g_variant_iter_free(iter);
+  return found;
+}
+
+std::string Daemon::unlockServiceOwner() {
+  busCall(connection_.get(), "StartServiceByName", g_variant_new("(su)", unlock::kBusName, 0u),
+          G_VARIANT_TYPE("(u)"));
+  return ownerOf(connection_.get(), unlock::kBusName);
 }
 
 }  // namespace tarsel::fprint

@@ -1,9 +1,10 @@
-// The fingerprint daemon (fprintd) on the system bus: a thin adapter. Every user of it
+// The fingerprint daemon (fprintd) and the unlock service on the system bus: a thin adapter. Every user of it
 // opens a connection of its own to the system bus address, because the shared bus
 // singleton ends the process when its bus goes away.
 #pragma once
 
 #include "biometric/auth_error.h"
+#include "common/fprintd.h"
 #include "common/glib_ptr.h"
 
 #include <gio/gio.h>
@@ -16,11 +17,13 @@
 
 namespace tarsel::fprint {
 
-inline constexpr const char* kBusName = "net.reactivated.Fprint";
-inline constexpr const char* kManagerPath = "/net/reactivated/Fprint/Manager";
-inline constexpr const char* kManagerIface = "net.reactivated.Fprint.Manager";
-inline constexpr const char* kDeviceIface = "net.reactivated.Fprint.Device";
-inline constexpr const char* kErrorPrefix = "net.reactivated.Fprint.Error.";
+using fprintd::kBusName;
+using fprintd::kCallTimeoutMs;
+using fprintd::kDeviceIface;
+using fprintd::kManagerIface;
+using fprintd::kManagerPath;
+using fprintd::remoteErrorMessage;
+using fprintd::remoteErrorName;
 
 template <class T>
 using Outcome = std::variant<T, AuthError>;
@@ -40,6 +43,10 @@ class Daemon {
   Outcome<std::vector<std::string>> enrolledFingers(const std::string& device, const std::string& user);
   // The unique name owning the daemon's well-known name (empty when none).
   std::string owner();
+  // Whether the unlock service is running or can be started by the bus.
+  bool unlockServiceInstalled();
+  // Starts the unlock service when needed; its unique name, or empty when it cannot run.
+  std::string unlockServiceOwner();
 
   GDBusConnection* connection() const noexcept { return connection_.get(); }
 
@@ -48,11 +55,10 @@ class Daemon {
   GObjectPtr<GDBusConnection> connection_;
 };
 
-// The remote error name of a D-Bus error without the daemon's prefix ("AlreadyInUse"), or
-// the whole name for other errors; empty when the error is not a remote one.
-std::string remoteErrorName(const GError* error);
-// The message of a D-Bus error without the "GDBus.Error:name: " prefix.
-std::string remoteErrorMessage(const GError* error);
+// What the user reads when the unlock service is missing: what to install, and how.
+inline constexpr std::string_view kUnlockServiceMissing =
+    "the fingerprint unlock service (tarsel-wallet-unlockd) is not installed on this computer; install the "
+    "tarsel-wallet package, or run \"sudo cmake --install build\" in the source folder";
 
 // The status line's hint for a retry result; empty for other results.
 std::string_view retryHint(std::string_view result);

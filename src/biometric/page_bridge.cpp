@@ -1,5 +1,6 @@
 #include "biometric/page_bridge.h"
 
+#include "common/json.h"
 #include "common/url.h"
 
 #include <cmath>
@@ -44,15 +45,11 @@ std::optional<BridgeRequest> acceptBridgeMessage(std::string_view name, std::str
   if (!parsed) return std::nullopt;
   const char* host = g_uri_get_host(parsed.get());
   if (host == nullptr || std::string_view(host) != "127.0.0.1") return std::nullopt;
-  const int port = g_uri_get_port(parsed.get());
-  if (port < 0 || std::to_string(port) != enginePort) return std::nullopt;
+  if (portText(parsed.get()) != enginePort) return std::nullopt;
   return BridgeRequest{*number, std::move(body)};
 }
 
-std::string bridgeOp(const nlohmann::json& body) {
-  const auto op = body.find("op");
-  return op != body.end() && op->is_string() ? op->get<std::string>() : std::string();
-}
+std::string bridgeOp(const nlohmann::json& body) { return stringMemberOrEmpty(body, "op"); }
 
 std::optional<std::string> replyScript(std::int64_t id, const nlohmann::json& reply) {
   std::string json;
@@ -65,15 +62,10 @@ std::optional<std::string> replyScript(std::int64_t id, const nlohmann::json& re
 }
 
 nlohmann::json outcomeReport(std::string_view op, const nlohmann::json& reply) {
-  const auto text = [&](const char* key) {
-    const auto it = reply.find(key);
-    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const auto ok = reply.find("ok");
   return {{"op", std::string(op)},
-          {"ok", ok != reply.end() && ok->is_boolean() && ok->get<bool>()},
-          {"code", text("code")},
-          {"message", text("message")}};
+          {"ok", isTrueMember(reply, "ok")},
+          {"code", stringMemberOrEmpty(reply, "code")},
+          {"message", stringMemberOrEmpty(reply, "message")}};
 }
 
 }  // namespace tarsel

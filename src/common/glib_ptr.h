@@ -80,6 +80,8 @@ class ErrorSlot {
     return &error_;
   }
   explicit operator bool() const noexcept { return error_ != nullptr; }
+  // The operation was cancelled: its owner may be gone, so the callback must not look.
+  bool cancelled() const noexcept { return g_error_matches(error_, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
   const GError* get() const noexcept { return error_; }
   std::string message() const { return error_ != nullptr ? error_->message : std::string(); }
 

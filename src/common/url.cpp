@@ -16,4 +16,14 @@ GUriPtr parseURL(std::string_view text) {
   return GUriPtr(g_uri_parse(copy.c_str(), G_URI_FLAGS_NONE, nullptr));
 }
 
+std::string portText(GUri* url) {
+  const int port = url != nullptr ? g_uri_get_port(url) : -1;
+  return port >= 0 ? std::to_string(port) : std::string();
+}
+
+std::string portText(std::string_view url) {
+  const GUriPtr parsed = parseURL(url);
+  return portText(parsed.get());
+}
+
 }  // namespace tarsel

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace tarsel {
 
 void LineBuffer::append(std::span<const std::byte> chunk) {
@@ -64,26 +66,18 @@ std::optional<nlohmann::json> parseObject(std::string_view json) {
   return value;
 }
 
-std::string stringMember(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 std::optional<std::string> parseEnginePayload(std::string_view json) {
   const auto object = parseObject(json);
   if (!object) return std::nullopt;
-  const auto it = object->find("url");
-  if (it == object->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return stringMember(*object, "url");
 }
 
 std::optional<HostAnnouncement> parseHostPayload(std::string_view json) {
   const auto object = parseObject(json);
   if (!object) return std::nullopt;
-  return HostAnnouncement{stringMember(*object, "token"), stringMember(*object, "biometric_file")};
+  return HostAnnouncement{stringMemberOrEmpty(*object, "token"), stringMemberOrEmpty(*object, "biometric_file")};
 }
 
 std::string removeAll(std::string_view text, std::string_view what) {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/options.h"
+#include "common/number.h"
 #include "common/glib_ptr.h"
 
 namespace tarsel {

@@ -1,24 +1,16 @@
-// Snapshot mode: render the page at the requested size into a PNG file, print the
-// outcome and quit. No engine runs.
-#include <fcntl.h>
-#include <unistd.h>
+#include "modes/snapshot.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "app/app.h"
 #include "modes/report.h"
+#include "modes/visibility.h"
 
 namespace tarsel {
 
 namespace {
-
-struct SnapshotJob {
-  App* app;
-  std::string path;
-};
 
 void printLine(std::FILE* stream, const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stream);
@@ -30,75 +22,96 @@ cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int 
   return CAIRO_STATUS_SUCCESS;
 }
 
-// A plain write that creates or replaces the file; the error's text when it fails.
-std::optional<std::string> writeFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::string(g_strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = g_strerror(errno);
-      ::close(fd);
-      return reason;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::string(g_strerror(errno));
-  return std::nullopt;
+// GLib's file errors read "Failed to … “path”: reason"; the user hears the reason only.
+std::string failureReason(const GError* error) {
+  const std::string_view message = error != nullptr ? error->message : "";
+  const auto cut = message.rfind(": ");
+  return std::string(cut == std::string_view::npos ? message : message.substr(cut + 2));
 }
 
-void finishSnapshot(App& app, cairo_surface_t* image, const GError* error, const std::string& path) {
-  std::string png;
-  if (image != nullptr && cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
-    if (cairo_surface_write_to_png_stream(image, appendPng, &png) != CAIRO_STATUS_SUCCESS) png.clear();
+}  // namespace
+
+Snapshot::Snapshot(WebKitWebView* view, std::string path, std::function<void()> done)
+    : view_(view), path_(std::move(path)), done_(std::move(done)), cancellable_(adopt(g_cancellable_new())) {}
+
+Snapshot::~Snapshot() { g_cancellable_cancel(cancellable_.get()); }
+
+void Snapshot::start(guint settleMs) { timer_.once(settleMs, [this] { probeAndWait(); }); }
+
+void Snapshot::probeAndWait() {
+  if (const char* probe = g_getenv("TARSEL_PROBE")) {
+    webkit_web_view_evaluate_javascript(view_, probe, -1, nullptr, nullptr, cancellable_.get(), onProbe, this);
   }
-  if (png.empty()) {
-    printLine(stderr, std::string("snapshot failed: ") + (error != nullptr ? error->message : "no image") + "\n");
-  } else if (auto failure = writeFile(path, png)) {
-    printLine(stdout, "could not write " + path + ": " + *failure + "\n");
-  } else {
-    printLine(stdout, "wrote " + path + "\n");
-  }
-  app.requestQuit();
+  const unsigned delay = delayMilliseconds(snapshotDelaySeconds(g_getenv("TARSEL_SNAPSHOT_DELAY")));
+  timer_.once(delay, [this] { capture(); });
 }
 
-void onSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+void Snapshot::onProbe(GObject* source, GAsyncResult* result, gpointer) {
   ErrorSlot error;
-  cairo_surface_t* image = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
-  finishSnapshot(*job->app, image, error.get(), job->path);
-  if (image != nullptr) cairo_surface_destroy(image);
-}
-
-void onProbe(GObject* source, GAsyncResult* result, gpointer) {
-  ErrorSlot error;
-  GObjectPtr<JSCValue> value(
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+  GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+  if (error.cancelled()) return;
   std::optional<std::string> text;
   if (value && !jsc_value_is_undefined(value.get())) text = takeString(jsc_value_to_string(value.get()));
   printLine(stdout, probeLine(text, error.message()));
 }
 
-}  // namespace
-
-void App::captureSnapshot(const std::string& path) {
-  if (const char* probe = g_getenv("TARSEL_PROBE")) {
-    webkit_web_view_evaluate_javascript(web, probe, -1, nullptr, nullptr, nullptr, onProbe, nullptr);
-  }
-  const unsigned delay = delayMilliseconds(snapshotDelaySeconds(g_getenv("TARSEL_SNAPSHOT_DELAY")));
-  auto job = std::make_unique<SnapshotJob>(SnapshotJob{this, path});
-  g_timeout_add_once(delay, [](gpointer data) {
-    std::unique_ptr<SnapshotJob> owned(static_cast<SnapshotJob*>(data));
-    owned->app->takeSnapshot(owned->path);
-  }, job.release());
+void Snapshot::capture() {
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               cancellable_.get(), onSnapshot, this);
 }
 
-void App::takeSnapshot(const std::string& path) {
-  auto job = std::make_unique<SnapshotJob>(SnapshotJob{this, path});
-  webkit_web_view_get_snapshot(web, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                               onSnapshot, job.release());
+void Snapshot::onSnapshot(GObject* source, GAsyncResult* result, gpointer self) {
+  ErrorSlot error;
+  cairo_surface_t* image = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+  if (!error.cancelled()) static_cast<Snapshot*>(self)->finish(image, error.get());
+  if (image != nullptr) cairo_surface_destroy(image);
+}
+
+void Snapshot::finish(cairo_surface_t* image, const GError* error) {
+  std::string png;
+  if (image != nullptr && cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+    if (cairo_surface_write_to_png_stream(image, appendPng, &png) != CAIRO_STATUS_SUCCESS) png.clear();
+  }
+  ErrorSlot written;
+  if (png.empty()) {
+    printLine(stderr, std::string("snapshot failed: ") + (error != nullptr ? error->message : "no image") + "\n");
+  } else if (!g_file_set_contents_full(path_.c_str(), png.data(), static_cast<gssize>(png.size()),
+                                       G_FILE_SET_CONTENTS_NONE, 0666, written.out())) {
+    printLine(stdout, "could not write " + path_ + ": " + failureReason(written.get()) + "\n");
+  } else {
+    printLine(stdout, "wrote " + path_ + "\n");
+  }
+  if (done_) done_();
+}
+
+void writeSmokeReport(GtkWidget* window, WebKitWebView* view) {
+  const char* target = g_getenv("TARSEL_WALLET_SMOKE_FILE");
+  if (target == nullptr || *target == '\0' || window == nullptr) return;
+
+  WindowReport report;
+  // The content area's size: a menubar drawn in the window is not part of it.
+  int width = 0;
+  int height = 0;
+  if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(window)); content != nullptr && gtk_widget_get_realized(content)) {
+    width = gtk_widget_get_allocated_width(content);
+    height = gtk_widget_get_allocated_height(content);
+  } else {
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  }
+  report.width = width;
+  report.height = height;
+  GdkWindow* gdkWindow = gtk_widget_get_window(window);
+  const bool iconified = gdkWindow != nullptr && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  report.visible = gtk_widget_get_visible(window) && !iconified;
+  report.onScreen = windowCanBeSeen(window);
+  report.key = gtk_window_is_active(GTK_WINDOW(window));
+  if (const char* uri = webkit_web_view_get_uri(view)) report.pageURI = uri;
+  if (const char* title = gtk_window_get_title(GTK_WINDOW(window))) report.title = title;
+
+  // Atomic: a reader never sees half a line; a failure to write is not reported.
+  const std::string line = smokeLine(report);
+  g_file_set_contents_full(target, line.data(), static_cast<gssize>(line.size()), G_FILE_SET_CONTENTS_CONSISTENT,
+                           0666, nullptr);
 }
 
 }  // namespace tarsel

@@ -1,7 +1,6 @@
 #include "status/status_icon.h"
 
-#include <memory>
-#include <span>
+#include <system_error>
 
 namespace tarsel {
 
@@ -21,48 +20,17 @@ std::array<IconPoint, N> scaled(const std::array<IconPoint, N>& points, double s
   return out;
 }
 
-void addPolygon(cairo_t* cr, std::span<const IconPoint> points) {
-  cairo_move_to(cr, points.front().x, points.front().y);
-  for (const auto& p : points.subspan(1)) cairo_line_to(cr, p.x, p.y);
-  cairo_close_path(cr);
-}
-
-struct SurfaceFree {
-  void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
-};
-struct ContextFree {
-  void operator()(cairo_t* c) const noexcept { cairo_destroy(c); }
-};
-
 }  // namespace
 
 std::array<IconPoint, 9> iconOutline(double side) { return scaled(kOutline, side); }
 std::array<IconPoint, 4> iconHole(double side) { return scaled(kHole, side); }
 
-void drawStatusIcon(cairo_t* cr, double side) {
-  const auto outline = iconOutline(side);
-  const auto hole = iconHole(side);
-  cairo_save(cr);
-  cairo_new_path(cr);
-  addPolygon(cr, outline);
-  addPolygon(cr, hole);
-  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-  cairo_set_source_rgba(cr, 0, 0, 0, 1);
-  cairo_fill(cr);
-  cairo_restore(cr);
-}
-
-bool writeStatusIconPng(const std::filesystem::path& path, int pixels) {
-  if (pixels <= 0) return false;
-  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels, pixels));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return false;
-  {
-    std::unique_ptr<cairo_t, ContextFree> cr(cairo_create(surface.get()));
-    drawStatusIcon(cr.get(), pixels);
-  }
-  cairo_surface_flush(surface.get());
-  return cairo_surface_write_to_png(surface.get(), path.c_str()) == CAIRO_STATUS_SUCCESS;
+std::filesystem::path statusIconThemePath(const std::filesystem::path& bundleRoot) {
+  if (bundleRoot.empty()) return {};
+  const auto folder = bundleRoot / "Contents" / "Resources" / "icons";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(folder / kStatusIconFile, error)) return {};
+  return folder;
 }
 
 }  // namespace tarsel

@@ -4,45 +4,38 @@
 
 #include <string_view>
 
+#include "common/json.h"
+#include "status/status_texts.h"
+
 namespace tarsel {
 
 namespace {
 
 // Members of an object, or nothing when the object or the member is missing or of
 // another type; `nullptr` reads as the empty object.
-const nlohmann::json* member(const nlohmann::json* object, const char* key) {
+const nlohmann::json* objectMember(const nlohmann::json* object, const char* key) {
   if (object == nullptr || !object->is_object()) return nullptr;
   const auto it = object->find(key);
-  return it != object->end() ? &*it : nullptr;
-}
-
-const nlohmann::json* objectMember(const nlohmann::json* object, const char* key) {
-  const auto* value = member(object, key);
-  return value != nullptr && value->is_object() ? value : nullptr;
+  return it != object->end() && it->is_object() ? &*it : nullptr;
 }
 
 std::string stringMember(const nlohmann::json* object, const char* key) {
-  const auto* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+  return object != nullptr ? stringMemberOrEmpty(*object, key) : std::string();
 }
 
 double numberMember(const nlohmann::json* object, const char* key) {
-  const auto* value = member(object, key);
-  return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
-}
-
-bool isTrue(const nlohmann::json* object, const char* key) {
-  const auto* value = member(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
+  if (object == nullptr || !object->is_object()) return 0.0;
+  const auto it = object->find(key);
+  return it != object->end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
 std::string titleText(bool quitting, const std::string& phase, bool unlocked, const std::string& balance) {
-  if (quitting) return "stopping";
+  if (quitting) return std::string(status_text::kTitleStopping);
   if (phase != "home") return {};
-  if (!unlocked) return "locked";
+  if (!unlocked) return std::string(status_text::kTitleLocked);
   if (balance.empty()) return {};
   std::string text = balance;
-  text.append(" TSL");
+  text.append(status_text::kCurrency);
   return text;
 }
 
@@ -57,29 +50,29 @@ StatusView viewOfState(const nlohmann::json& state, bool quitting, const NumberT
   const std::string name = stringMember(network, "name");
   const std::string balance = stringMember(root, "balance_tsl");
   const std::string phase = stringMember(root, "phase");
-  const bool unlocked = isTrue(root, "unlocked");
+  const bool unlocked = isTrueMember(*root, "unlocked");
 
   StatusView view;
   const std::string text = titleText(quitting, phase, unlocked, balance);
   if (!text.empty()) view.title.append(" ").append(text);
 
-  view.pause = unlocked ? MenuLine{"Lock", true} : MenuLine{"Locked", false};
+  view.lock = unlocked ? MenuLine{std::string(status_text::kLock), true} : MenuLine{std::string(status_text::kLocked), false};
 
   std::string block = formatBlock ? formatBlock(numberMember(node, "block")) : std::string();
   if (block.empty()) block.push_back('0');
-  std::string line = "Node: ";
-  line.append(source).append(" ").append(nodeState == "ok" ? std::string_view("synced") : nodeState);
-  line.append(", block ").append(block);
+  std::string line(status_text::kNodePrefix);
+  line.append(source).append(" ").append(nodeState == "ok" ? status_text::kNodeSynced : nodeState);
+  line.append(status_text::kBlock).append(block);
   if (!name.empty()) line.append(" (").append(name).append(")");
   view.node = MenuLine{std::move(line), false};
 
-  std::string balanceLine = "Balance: ";
+  std::string balanceLine(status_text::kBalancePrefix);
   if (unlocked) {
-    balanceLine.append(balance).append(" TSL");
+    balanceLine.append(balance).append(status_text::kCurrency);
   } else {
-    balanceLine.append("locked");
+    balanceLine.append(status_text::kBalanceLocked);
   }
-  view.blocks = MenuLine{std::move(balanceLine), false};
+  view.balance = MenuLine{std::move(balanceLine), false};
   return view;
 }
 

@@ -6,9 +6,6 @@
 #include <functional>
 #include <string>
 
-// The controller keeps HTTP sessions for the state poll and the lock command.
-typedef struct _SoupSession SoupSession;
-
 namespace tarsel {
 
 struct MenuLine {
@@ -22,9 +19,9 @@ struct MenuLine {
 // lines that follow the engine (Lock, node, balance).
 struct StatusView {
   std::string title;
-  MenuLine pause;
+  MenuLine lock;
   MenuLine node;
-  MenuLine blocks;
+  MenuLine balance;
 
   bool operator==(const StatusView&) const = default;
 };

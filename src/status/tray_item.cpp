@@ -3,13 +3,15 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
+#include <string_view>
+#include <utility>
 
-#include "app/app.h"
-#include "desktop/tray_fallback.h"
+#include "common/glib_ptr.h"
+#include "common/product.h"
 #include "status/status_icon.h"
+#include "status/status_texts.h"
+#include "status/tray_fallback.h"
 
 namespace tarsel {
 
@@ -17,50 +19,52 @@ namespace {
 
 constexpr const char* kIndicatorId = "tarsel-wallet";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kFallbackIconName = "dialog-password";
-constexpr const char* kQuitTitle = "Quit Tarsel Wallet";
-constexpr int kIconPixels = 44;  // 22-pixel panels at twice the density; panels scale it
 
-// A folder only this user can read, for the icon file the panel loads by path.
-std::filesystem::path makePrivateFolder() {
-  std::string pattern = (std::filesystem::path(g_get_user_runtime_dir()) / "tarsel-wallet-XXXXXX").string();
-  if (g_mkdtemp_full(pattern.data(), 0700) == nullptr) return {};
-  return pattern;
+// Panels that draw no label show the title (often as the tooltip), so it carries the same
+// state: "Tarsel Wallet — 12.5 TSL", or the bare name while the label is empty.
+std::string itemTitle(std::string_view label) {
+  std::string title(kProductName);
+  const auto text = label.find_first_not_of(' ');
+  if (text != std::string_view::npos) {
+    title += " — ";
+    title += label.substr(text);
+  }
+  return title;
 }
 
 class TrayItem final : public StatusItem {
  public:
-  explicit TrayItem(App& app) : app_(app) {
-    folder_ = makePrivateFolder();
-    std::string icon = kFallbackIconName;
-    if (!folder_.empty()) {
-      const auto path = folder_ / "status-icon.png";
-      if (writeStatusIconPng(path, kIconPixels)) icon = path.string();
-    }
-
+  TrayItem(const StatusMenuLines& lines, StatusCommands commands, const std::filesystem::path& bundleRoot)
+      : lines_(lines), commands_(std::move(commands)) {
+    // A plain name from a theme folder, so that panels may recolour the symbolic icon; the
+    // bundle's own folder when it has one, else the installed hicolor theme.
+    const std::string icon(kStatusIconName);
     indicator_ = adopt(newDisplayAwareIndicator(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-    app_indicator_set_title(indicator_.get(), std::string(kProductName).c_str());
+    if (const auto themes = statusIconThemePath(bundleRoot); !themes.empty()) {
+      app_indicator_set_icon_theme_path(indicator_.get(), themes.c_str());
+    }
+    app_indicator_set_title(indicator_.get(), itemTitle("").c_str());
     // The icon stands alone until a state or a quit gives it a text.
     app_indicator_set_label(indicator_.get(), "", "");
 
     menu_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));  // ours until the end
     GtkMenuShell* shell = GTK_MENU_SHELL(menu_.get());
-    open_ = addItem(shell, app_.menuOpen, G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+    open_ = addItem(shell, lines_.open, G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
       auto* item = static_cast<TrayItem*>(self);
-      if (item->app_.menuOpen.enabled) item->app_.showWindow();
+      if (item->lines_.open.enabled) item->commands_.open();
     }));
-    pause_ = addItem(shell, app_.menuPause, G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+    lock_ = addItem(shell, lines_.lock, G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
       // dbusmenu delivers clicks to disabled items as well: "Locked" must do nothing.
       auto* item = static_cast<TrayItem*>(self);
-      if (item->app_.menuPause.enabled) item->app_.lockWallet();
+      if (item->lines_.lock.enabled) item->commands_.lock();
     }));
     gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
     // Information lines: no handler, so a click on them cannot do anything.
-    node_ = addItem(shell, app_.menuNode, nullptr);
-    blocks_ = addItem(shell, app_.menuBlocks, nullptr);
+    node_ = addItem(shell, lines_.node, nullptr);
+    balance_ = addItem(shell, lines_.balance, nullptr);
     gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
-    addItem(shell, MenuLine{kQuitTitle, true}, G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-      static_cast<TrayItem*>(self)->app_.requestQuit();
+    addItem(shell, MenuLine{std::string(status_text::kQuit), true}, G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+      static_cast<TrayItem*>(self)->commands_.quit();
     }));
     gtk_widget_show_all(menu_.get());
     app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
@@ -83,22 +87,19 @@ class TrayItem final : public StatusItem {
     indicator_.reset();
     if (menu_) gtk_widget_destroy(menu_.get());
     menu_.reset();
-    if (!folder_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder_, ignored);
-    }
   }
 
   void setTitle(std::string_view title) override {
     const std::string text(title);
     app_indicator_set_label(indicator_.get(), text.c_str(), "");
+    app_indicator_set_title(indicator_.get(), itemTitle(title).c_str());
   }
 
   void refresh() override {
-    show(open_, app_.menuOpen);
-    show(pause_, app_.menuPause);
-    show(node_, app_.menuNode);
-    show(blocks_, app_.menuBlocks);
+    show(open_, lines_.open);
+    show(lock_, lines_.lock);
+    show(node_, lines_.node);
+    show(balance_, lines_.balance);
   }
 
  private:
@@ -122,21 +123,24 @@ class TrayItem final : public StatusItem {
     std::fflush(stderr);
   }
 
-  App& app_;
-  std::filesystem::path folder_;
+  const StatusMenuLines& lines_;
+  StatusCommands commands_;
   GObjectPtr<AppIndicator> indicator_;
   GObjectPtr<GtkWidget> menu_;
   // Owned by the menu.
   GtkWidget* open_ = nullptr;
-  GtkWidget* pause_ = nullptr;
+  GtkWidget* lock_ = nullptr;
   GtkWidget* node_ = nullptr;
-  GtkWidget* blocks_ = nullptr;
+  GtkWidget* balance_ = nullptr;
   guint watch_ = 0;
   bool toldNoHost_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<StatusItem> makeTrayItem(App& app) { return std::make_unique<TrayItem>(app); }
+std::unique_ptr<StatusItem> makeTrayItem(const StatusMenuLines& lines, StatusCommands commands,
+                                         const std::filesystem::path& bundleRoot) {
+  return std::make_unique<TrayItem>(lines, std::move(commands), bundleRoot);
+}
 
 }  // namespace tarsel

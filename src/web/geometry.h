@@ -3,7 +3,7 @@
 
 #include <gdk/gdk.h>
 
-#include "app/options.h"
+#include "common/number.h"
 
 namespace tarsel {
 

@@ -1,58 +1,27 @@
-// The one window: the engine's page in a web view over a dark background, a drag strip
-// along the top and a one-line placeholder at the bottom.
-#include <string>
+#include "web/main_window.h"
 
-#include "app/app.h"
-#include "desktop/desktop_look.h"
-#include "engine/bundle.h"
+#include <string>
+#include <utility>
+
+#include "common/glib_ptr.h"
+#include "common/product.h"
 #include "web/geometry.h"
 #include "web/navigation.h"
+#include "web/web_texts.h"
+#include "web/window_look.h"
 
 namespace tarsel {
 
 namespace {
 
-constexpr std::string_view kUserAgent = "VidudoVurade/0.0.1 (Macintosh)";
-
-constexpr const char* kStyle =
-    "#tarsel-window { background-color: rgb(12, 12, 14); }\n"
-    "#tarsel-placeholder { font-family: monospace; font-size: 13pt; font-weight: 500;"
-    " color: rgb(154, 154, 158); background: none; }\n";
-
-App* appOf(gpointer data) { return static_cast<App*>(data); }
+using web_text::kUserAgent;
+constexpr const char* kStyleResource = "/org/tarsel/Wallet/window.css";
 
 void installStyle() {
   auto provider = adopt(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(provider.get(), kStyle, -1, nullptr);
+  gtk_css_provider_load_from_resource(provider.get(), kStyleResource);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
-gboolean placeOverlay(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* where, gpointer data) {
-  GtkAllocation area;
-  gtk_widget_get_allocation(GTK_WIDGET(overlay), &area);
-  if (child == appOf(data)->placeholder) {
-    *where = placeholderRect(area.width, area.height);
-  } else {
-    *where = dragStripRect(area.width, area.height);
-  }
-  return TRUE;
-}
-
-gboolean onStripPress(GtkWidget*, GdkEventButton* event, gpointer data) {
-  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
-  gtk_window_begin_move_drag(GTK_WINDOW(appOf(data)->window), static_cast<gint>(event->button),
-                             static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
-  return TRUE;
-}
-
-gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
-  // Closing only hides: the engine, the page and the tray carry on.
-  return appOf(data)->windowShouldClose() ? FALSE : TRUE;
-}
-
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) appOf(data)->writeSmokeReport();
 }
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
@@ -60,8 +29,7 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer
   return TRUE;
 }
 
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer) {
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
@@ -84,75 +52,55 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
-gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-  const auto kind = webkit_script_dialog_get_dialog_type(dialog);
-  if (kind != WEBKIT_SCRIPT_DIALOG_ALERT && kind != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
-  App* app = appOf(data);
-  GtkWidget* panel = gtk_message_dialog_new(GTK_WINDOW(app->window), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
-                                            GTK_BUTTONS_NONE, "%s", kProductName.data());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(panel), "%s",
-                                           webkit_script_dialog_get_message(dialog));
-  if (kind == WEBKIT_SCRIPT_DIALOG_ALERT) {
-    gtk_dialog_add_button(GTK_DIALOG(panel), "OK", GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(panel), GTK_RESPONSE_OK);
-  } else {
-    // The page's wording does not change the buttons; Escape answers Cancel.
-    gtk_dialog_add_button(GTK_DIALOG(panel), "Quit", GTK_RESPONSE_ACCEPT);
-    gtk_dialog_add_button(GTK_DIALOG(panel), "Cancel", GTK_RESPONSE_CANCEL);
-    gtk_dialog_set_default_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
-  }
-  gtk_window_set_title(GTK_WINDOW(panel), kProductName.data());
-  const int response = gtk_dialog_run(GTK_DIALOG(panel));
-  if (kind == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_ACCEPT);
-  }
-  gtk_widget_destroy(panel);
-  return TRUE;
-}
-
 }  // namespace
 
-void App::buildWindow() {
-  installStyle();
-  const PixelSize size = contentSizeFor(isSnapshotMode(), snapshotSize);
+MainWindow::MainWindow(GtkApplication* application, bool snapshotMode, Size requested, WindowEvents events)
+    : events_(std::move(events)) {
+  window_ = gtk_application_window_new(application);
+  build(snapshotMode, requested);
+}
 
-  GtkApplication* application = GTK_APPLICATION(g_application_get_default());
-  applyDesktopLook(bundleRoot());
-  window = gtk_application_window_new(application);
-  // Snapshot runs are accessory: no menu bar of their own.
-  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
-  gtk_widget_set_name(window, "tarsel-window");
-  gtk_window_set_title(GTK_WINDOW(window), kProductName.data());
-  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
+MainWindow::~MainWindow() {
+  panels_.closeAll();
+  g_signal_handlers_disconnect_matched(web_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  gtk_widget_destroy(window_);
+}
+
+void MainWindow::build(bool snapshotMode, Size requested) {
+  installStyle();
+  const PixelSize size = contentSizeFor(snapshotMode, requested);
+  // Snapshot runs are accessory: no menubar of their own. Others show it once built below.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
+  gtk_widget_set_name(window_, "tarsel-window");
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(kProductName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
   const PixelSize minimum = minimumSizeFor(size);
   GdkGeometry hints{};
   hints.min_width = minimum.width;
   hints.min_height = minimum.height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), this);
-  installWindowActions();
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
+  installActions();
 
   GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(placeOverlay), this);
 
-  installPageBridge();
-  web = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  connectPageBridge();
-  WebKitSettings* settings = webkit_web_view_get_settings(web);
+  web_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  WebKitSettings* settings = webkit_web_view_get_settings(web_);
   webkit_settings_set_user_agent(settings, kUserAgent.data());
   if (std::string_view(webkit_settings_get_user_agent(settings)) != kUserAgent) {
     g_warning("the web view refused the user agent %s", kUserAgent.data());
   }
   const GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(web, &clear);
-  g_signal_connect(web, "decide-policy", G_CALLBACK(onDecidePolicy), this);
-  g_signal_connect(web, "create", G_CALLBACK(onCreate), this);
-  g_signal_connect(web, "script-dialog", G_CALLBACK(onScriptDialog), this);
-  g_signal_connect(web, "load-changed", G_CALLBACK(onLoadChanged), this);
-  g_signal_connect(web, "load-failed", G_CALLBACK(onLoadFailed), this);
-  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(web));
+  webkit_web_view_set_background_color(web_, &clear);
+  g_signal_connect(web_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(web_, "create", G_CALLBACK(onCreate), this);
+  g_signal_connect(web_, "script-dialog", G_CALLBACK(onScriptDialog), this);
+  g_signal_connect(web_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(web_, "load-failed", G_CALLBACK(onLoadFailed), this);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(web_));
 
   GtkWidget* strip = gtk_event_box_new();
   gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), FALSE);
@@ -160,35 +108,117 @@ void App::buildWindow() {
   g_signal_connect(strip, "button-press-event", G_CALLBACK(onStripPress), this);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), strip);
 
-  placeholder = gtk_label_new("Starting the engine");
-  gtk_widget_set_name(placeholder, "tarsel-placeholder");
-  gtk_label_set_justify(GTK_LABEL(placeholder), GTK_JUSTIFY_CENTER);
-  gtk_label_set_xalign(GTK_LABEL(placeholder), 0.5F);
-  gtk_label_set_selectable(GTK_LABEL(placeholder), FALSE);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), placeholder);
-  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), placeholder, TRUE);
+  placeholder_ = gtk_label_new(std::string(web_text::kStarting).c_str());
+  gtk_widget_set_name(placeholder_, "tarsel-placeholder");
+  gtk_label_set_justify(GTK_LABEL(placeholder_), GTK_JUSTIFY_CENTER);
+  gtk_label_set_xalign(GTK_LABEL(placeholder_), 0.5F);
+  gtk_label_set_selectable(GTK_LABEL(placeholder_), FALSE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), placeholder_);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), placeholder_, TRUE);
 
   gtk_widget_show_all(overlay);
-  if (!isSnapshotMode()) {
-    showMenubarAroundContent(window, minimum.width, minimum.height);
+  if (!snapshotMode) showMenubarAroundContent(window_, minimum.width, minimum.height);
+  gtk_widget_set_visible(placeholder_, !snapshotMode);
+}
+
+void MainWindow::installActions() {
+  // Clipboard commands go to the page, like a first responder would route them.
+  static constexpr std::pair<std::string_view, const char*> kEditing[] = {
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},
+      {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE},
+      {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+  };
+  const auto editing = [](GSimpleAction* action, GVariant*, gpointer data) {
+    const std::string_view name = g_action_get_name(G_ACTION(action));
+    auto* self = static_cast<MainWindow*>(data);
+    for (const auto& [actionName, command] : kEditing) {
+      if (actionName == name && self->web_ != nullptr) webkit_web_view_execute_editing_command(self->web_, command);
+    }
+  };
+  const GActionEntry entries[] = {
+      {"cut", editing, nullptr, nullptr, nullptr, {}},
+      {"copy", editing, nullptr, nullptr, nullptr, {}},
+      {"paste", editing, nullptr, nullptr, nullptr, {}},
+      {"select-all", editing, nullptr, nullptr, nullptr, {}},
+      {"minimize",
+       [](GSimpleAction*, GVariant*, gpointer data) {
+         gtk_window_iconify(GTK_WINDOW(static_cast<MainWindow*>(data)->window_));
+       },
+       nullptr, nullptr, nullptr, {}},
+      {"close",
+       [](GSimpleAction*, GVariant*, gpointer data) {
+         gtk_window_close(GTK_WINDOW(static_cast<MainWindow*>(data)->window_));
+       },
+       nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(window_), entries, G_N_ELEMENTS(entries), this);
+}
+
+gboolean MainWindow::placeOverlay(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* where, gpointer self) {
+  GtkAllocation area;
+  gtk_widget_get_allocation(GTK_WIDGET(overlay), &area);
+  if (child == static_cast<MainWindow*>(self)->placeholder_) {
+    *where = placeholderRect(area.width, area.height);
+  } else {
+    *where = dragStripRect(area.width, area.height);
   }
-  gtk_widget_set_visible(placeholder, !isSnapshotMode());
+  return TRUE;
 }
 
-void App::loadPage(const std::string& uri) {
-  webkit_web_view_load_uri(web, uri.c_str());
+gboolean MainWindow::onStripPress(GtkWidget*, GdkEventButton* event, gpointer self) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  gtk_window_begin_move_drag(GTK_WINDOW(static_cast<MainWindow*>(self)->window_), static_cast<gint>(event->button),
+                             static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+  return TRUE;
 }
 
-void App::showAlert(std::string_view message) {
-  // Modal over the window even while it is still hidden (a start-up failure).
-  GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK,
-                                            "%s", kProductName.data());
-  const std::string text(message);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(alert), kProductName.data());
-  if (!gtk_widget_get_visible(window)) gtk_window_set_position(GTK_WINDOW(alert), GTK_WIN_POS_CENTER);
-  gtk_dialog_run(GTK_DIALOG(alert));
-  gtk_widget_destroy(alert);
+gboolean MainWindow::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+  // Closing only hides: the engine, the page and the tray carry on.
+  static_cast<MainWindow*>(self)->hide();
+  return TRUE;
+}
+
+void MainWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && window->events_.pageLoaded) window->events_.pageLoaded();
+}
+
+gboolean MainWindow::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  return window->panels_.showScriptDialog(GTK_WINDOW(window->window_), dialog) ? TRUE : FALSE;
+}
+
+void MainWindow::present() {
+  gtk_widget_show(window_);
+  gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+}
+
+void MainWindow::hide() { gtk_widget_hide(window_); }
+
+void MainWindow::makeAccessory() {
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
+}
+
+void MainWindow::load(const std::string& uri) { webkit_web_view_load_uri(web_, uri.c_str()); }
+
+void MainWindow::runScript(std::string_view script) {
+  webkit_web_view_evaluate_javascript(web_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void MainWindow::showStopping() { runScript(web_text::kPillStopping); }
+
+void MainWindow::showPlaceholder(std::string_view text) {
+  gtk_label_set_text(GTK_LABEL(placeholder_), std::string(text).c_str());
+  gtk_widget_show(placeholder_);
+}
+
+void MainWindow::hidePlaceholder() { gtk_widget_hide(placeholder_); }
+
+void MainWindow::showAlert(std::string_view message, std::function<void()> answered) {
+  panels_.showAlert(GTK_WINDOW(window_), message, std::move(answered));
 }
 
 }  // namespace tarsel

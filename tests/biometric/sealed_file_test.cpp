@@ -4,9 +4,13 @@
 #include "biometric/sealed_file.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <variant>
@@ -195,14 +199,77 @@ TEST_F(SoftSealing, PermissionsAre0600WhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0600U);
 }
 
-TEST_F(SoftSealing, ReplacesAnEarlierFile) {
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Everything left to read from an open descriptor.
+std::string drain(int fd) {
+  std::string out;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST_F(SoftSealing, ReplacesAnEarlierFileWithANewOne) {
   const auto file = seal("first");
   const auto before = test::readText(file);
+  const auto inode = statOf(file).st_ino;
+  const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);  // someone reading the old file
+  ASSERT_GE(reader, 0);
   seal("second");
   EXPECT_NE(test::readText(file), before);
   const auto opened = openSealed(store, auth, file, kParams);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened.value().view(), "second");
+  // Replaced, not rewritten in place: the path names another file, and the reader still
+  // gets the old one whole.
+  EXPECT_NE(statOf(file).st_ino, inode);
+  EXPECT_EQ(drain(reader), before);
+  ::close(reader);
+}
+
+// While it lives, files may grow to `bytes` only; writing past that fails with EFBIG
+// instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldAction_ = ::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldAction_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldAction_ = SIG_DFL;
+};
+
+TEST_F(SoftSealing, AWriteThatFailsHalfWayLeavesTheEarlierFileWhole) {
+  const auto file = seal("first");
+  const auto before = test::readText(file);
+  {
+    const FileSizeLimit limit(before.size() / 2);
+    const auto sealed = sealSecret(store, auth, crypto::bytesOf("second"), file, kParams);
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_EQ(sealed.error().kind, SealFailure::Kind::refused);
+  }
+  EXPECT_EQ(test::readText(file), before);
+  const auto opened = openSealed(store, auth, file, kParams);
+  ASSERT_TRUE(opened.ok()) << opened.error().dict.dump();
+  EXPECT_EQ(opened.value().view(), "first");
+  std::size_t entries = 0;  // and the half-written copy is gone
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1U);
 }
 
 TEST_F(SoftSealing, FailedWriteLeavesNoTraceAndSaysWhy) {

@@ -1,9 +1,11 @@
-"""The page bridge in the real window: the real host with the stand-in engine, the fprintd
-mock on a private system bus and swtpm. Pages run script through bridge_page's remote and
+"""The page bridge in the real window: the real host with the stand-in engine, the unlock
+service and fprintd (the mock; the real daemon on its virtual reader for the journey) on a
+private system bus, and swtpm. Pages run script through bridge_page's remote and
 every answer the host gives is recorded in the page; what the host tells the engine is
 read from the engine's journal."""
 
 import json
+import os
 import re
 import secrets
 import unittest
@@ -24,12 +26,20 @@ def header(entry: dict, name: str) -> str | None:
 class BridgeCase(HarnessTestCase):
     """One host per test with a working fingerprint reader and TPM; the page is the test's."""
 
+    REAL_READER = False  # the real fprintd on libfprint's virtual reader instead of the mock
+    PRINT = "journey-finger"  # the virtual reader's id of the enrolled finger
+
     def setUp(self):
         super().setUp()
         self.h.start_display()
-        self.bus = self.h.fprint_bus()
-        self.device = self.bus.add_device()
-        self.bus.set_fingers(self.device, [FINGER])
+        self.bus = self.h.fprint_bus(real=self.REAL_READER)
+        if self.REAL_READER:
+            self.bus.enrol(FINGER, self.PRINT)
+            self.device = None
+            self.verify_starts = self.bus.verify_starts()
+        else:
+            self.device = self.bus.add_device()
+            self.bus.set_fingers(self.device, [FINGER])
         self.tpm = self.h.swtpm()
         self.remote = self.h.page_remote()
         self.token = secrets.token_hex(16)
@@ -69,6 +79,12 @@ class BridgeCase(HarnessTestCase):
 
     def touch(self) -> None:
         """The finger that matches, on the prompt that is up."""
+        if self.REAL_READER:
+            wait_for(lambda: self.h.dialogs(self.host.pid), what="the fingerprint prompt")
+            self.verify_starts += 1
+            self.bus.wait_verifying(self.verify_starts)
+            self.bus.scan(self.PRINT)
+            return
         self.prompt()
         self.bus.script(self.device, ["verify-match"])
 
@@ -276,7 +292,10 @@ class BridgeBadInput(BridgeCase):
 
 class FingerprintJourney(BridgeCase):
     """Turning the fingerprint unlock on, locking, unlocking with the finger and confirming
-    a send, all from the stand-in engine's own page, clicked and typed into as a user would."""
+    a send, all from the stand-in engine's own page, clicked and typed into as a user would;
+    the real fprintd with an enrolled finger, and the unlock service checking the match."""
+
+    REAL_READER = True
 
     ADDRESS = "tsl1qjourneytestaddress0000"
 
@@ -293,8 +312,14 @@ class FingerprintJourney(BridgeCase):
         self.h.click(self.window(), *self.element(selector))
 
     def type_into(self, selector: str, text: str) -> None:
+        # Clicks and keys reach the page some time after xdotool returns: type only once the
+        # field has the focus, and go on only once all of the text has arrived in it.
         self.click(selector)
+        element = f"document.querySelector({json.dumps(selector)})"
+        self.remote.wait_for(lambda: self.remote.eval(f"document.activeElement === {element}"),
+                             what=f"{selector} to have the focus")
         self.h.x("xdotool", "type", "--delay", "20", text)
+        self.remote.wait_for(lambda: self.remote.eval(f"{element}.value") == text, what=f"{text!r} in {selector}")
 
     def text(self, selector: str) -> str:
         return self.remote.eval(f"document.querySelector({json.dumps(selector)}).textContent")
@@ -351,7 +376,9 @@ class FingerprintJourney(BridgeCase):
         self.assertEqual(json.loads(unlock["body"]), {"password": "tarsel-demo"})
         success = {"ok": True, "code": "", "message": ""}
         self.assertEqual(self.reports(), [{"op": op, **success} for op in ("enrol", "unlock", "confirm")])
-        self.assertEqual(self.bus.calls(self.device).count("VerifyStart"), 3)
+        self.assertEqual(self.bus.verify_starts(), 3)
+        # The unlock service keeps the user's secret; the key in the sealed file needs it.
+        self.assertEqual([p.name for p in self.bus.unlock_state.iterdir()], [f"uid-{os.getuid()}"])
 
 
 class SnapshotBeforeTheEnginePort(HarnessTestCase):

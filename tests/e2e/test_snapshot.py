@@ -1,6 +1,7 @@
 """Snapshot mode: the real binary renders a page into a PNG and ends by itself."""
 
 import threading
+import time
 import unittest
 
 from PIL import Image
@@ -11,6 +12,32 @@ PAGE = """<!doctype html><html><head><title>T</title>
 <style>html,body{margin:0;height:100%;background:rgb(10,200,30)}
 #corner{position:fixed;right:0;bottom:0;width:100px;height:50px;background:rgb(200,20,220)}</style>
 </head><body><div id="corner"></div></body></html>"""
+
+
+# The page paints the wall clock (milliseconds, modulo 2**24) into its background every few
+# milliseconds, so the picture tells the time at which it was taken; the corner box shows
+# the page's script ran.
+CLOCK_PAGE = """<!doctype html><html><head><title>clock</title>
+<style>html,body{margin:0;height:100%}
+#corner{position:fixed;right:0;bottom:0;width:100px;height:50px}</style>
+</head><body><div id="corner"></div><script>
+const paint = () => {
+  const t = Date.now() % 16777216;
+  document.body.style.background = `rgb(${t >> 16}, ${(t >> 8) & 255}, ${t & 255})`;
+};
+paint();
+document.getElementById('corner').style.background = 'rgb(200, 20, 220)';
+setInterval(paint, 5);
+</script></body></html>"""
+
+
+def clock_time(pixel: tuple[int, int, int], near: float) -> float:
+    """The wall-clock time (seconds) that CLOCK_PAGE painted as `pixel`, the one nearest `near`."""
+    painted = (pixel[0] << 16) | (pixel[1] << 8) | pixel[2]
+    near_ms = int(near * 1000)
+    base = near_ms - near_ms % (1 << 24)
+    candidates = [base - (1 << 24) + painted, base + painted, base + (1 << 24) + painted]
+    return min(candidates, key=lambda ms: abs(ms - near_ms)) / 1000
 
 
 class SnapshotTest(HarnessTestCase):
@@ -92,6 +119,23 @@ class SnapshotTest(HarnessTestCase):
                     self.assertEqual(report.path, "/api/biometric/status")
                 # The page itself is loaded unchanged, query included.
                 self.assertEqual([r.path for r in self.server.requests_for("/")], ["/?host=mac"])
+
+    def test_the_picture_is_taken_three_and_a_half_seconds_after_the_window_appears(self):
+        # The window is shown just before the page is asked for, and the capture is due 3.5 s
+        # after that. The page's clock in the picture against the X server's map event
+        # bounds it from both sides: 3.0 s or 5.0 s would fall outside.
+        self.server.set("/clock", CLOCK_PAGE)
+        mapped = self.h.watch_first_map()
+        host, path = self.snapshot(url=self.server.url("/clock"))
+        self.assertIn(f"wrote {path}\n", host.stdout_lines, host.stderr)
+        with Image.open(path) as image:
+            rgb = image.convert("RGB")
+            self.assertEqual(rgb.getpixel((image.size[0] - 20, image.size[1] - 20)), (200, 20, 220),
+                             "the page's script had not run")
+            taken = clock_time(rgb.getpixel((10, 10)), time.time())
+        delay = taken - mapped.wait(0)
+        self.assertGreater(delay, 3.25)
+        self.assertLess(delay, 4.5)
 
     def test_delay_rules(self):
         # Each run reports when "wrote" arrived; timers never fire early, so lower bounds

@@ -3,13 +3,11 @@ menu's Open and Quit, read and clicked through a StatusNotifierWatcher as a pane
 
 import itertools
 import os
-import stat
 import time
 import unittest
 from pathlib import Path
 
 from gi.repository import Gio, GLib
-from PIL import Image
 
 from tarsel_harness import HarnessTestCase, wait_for
 
@@ -30,7 +28,14 @@ def menu(lock=LOCK, node="Node: looking", balance="Balance: locked"):
 
 
 def view(item):
-    return item.label, item.menu_lines()
+    props = item.properties()
+    return props.get("XAyatanaLabel"), props.get("Title"), item.menu_lines()
+
+
+def shown(label, lines):
+    """The view for a label: panels that draw no label read the same state in the title."""
+    text = label.strip()
+    return label, f"Tarsel Wallet — {text}" if text else "Tarsel Wallet", lines
 
 
 def headers_of(request):
@@ -60,14 +65,14 @@ class StatusItemTest(HarnessTestCase):
 
     def wait_for_view(self, item, label, lines, timeout=20.0):
         try:
-            wait_for(lambda: view(item) == (label, lines), timeout=timeout, what="titles")
+            wait_for(lambda: view(item) == shown(label, lines), timeout=timeout, what="titles")
         except AssertionError:
-            self.assertEqual(view(item), (label, lines))
+            self.assertEqual(view(item), shown(label, lines))
 
     def applied_once(self, engine, item):
         """Waits for the first poll to be answered and shown (its titles are not the initial ones)."""
         wait_for(lambda: engine.requests("/api/state"), what="first poll")
-        wait_for(lambda: view(item) != ("", menu()), what="state shown")
+        wait_for(lambda: view(item) != shown("", menu()), what="state shown")
 
     def test_start_up_menu_icon_and_lock_before_the_announcement(self):
         host, engine, item = self.start(HOME_UNLOCKED, announce=False)
@@ -75,20 +80,12 @@ class StatusItemTest(HarnessTestCase):
         self.assertEqual(item.label, "")
         self.assertEqual(item.prop("Title"), "Tarsel Wallet")
 
-        # The icon file: private to the user, drawn as the outline with a hole cut out.
-        icon = Path(item.prop("IconName"))
-        self.assertTrue(icon.is_absolute())
-        runtime = self.h.home / "runtime"
-        self.assertEqual(icon.parent.parent, runtime)
-        self.assertEqual(stat.S_IMODE(icon.parent.stat().st_mode), 0o700)
-        with Image.open(icon) as image:
-            rgba = image.convert("RGBA")
-            side = rgba.width
-            self.assertEqual(rgba.height, side)
-            at = lambda x, y: rgba.getpixel((int(x * side / 100), int(y * side / 100)))  # noqa: E731
-            self.assertEqual(at(50, 20), (0, 0, 0, 255))
-            self.assertEqual(at(50, 60)[3], 0)
-            self.assertEqual(at(5, 5)[3], 0)
+        # The icon: a plain name, from the bundle's own icon theme folder, so that panels
+        # may recolour the symbolic icon.
+        self.assertEqual(item.prop("IconName"), "org.tarsel.Wallet-symbolic")
+        themes = Path(item.prop("IconThemePath"))
+        self.assertEqual(themes, self.h.bundle() / "Contents" / "Resources" / "icons")
+        self.assertTrue((themes / "hicolor/symbolic/apps/org.tarsel.Wallet-symbolic.svg").is_file())
 
         # Lock before the engine has announced itself: nothing is sent.
         item.click("Lock")
@@ -99,10 +96,8 @@ class StatusItemTest(HarnessTestCase):
                            menu(LOCK, "Node: peers synced, block 1,234,567 (main)", "Balance: 12.5 TSL"))
         self.assertEqual(engine.requests("/api/lock"), [])
 
-        # The icon's folder goes with the host, also on a signal's quit.
         host.signal(15)
         self.assertEqual(host.wait(20), 0)
-        self.assertFalse(icon.parent.exists())
 
     def test_titles_follow_the_engine_state(self):
         synced = {"state": "ok", "source": "peers", "block": 1234567}
@@ -170,13 +165,13 @@ class StatusItemTest(HarnessTestCase):
         time.sleep(1.0)
         self.assertEqual(len(engine.requests("/api/lock")), 1)
         self.assertTrue(host.running())
-        self.assertEqual(view(item), (" locked", menu(LOCKED, "Node: peers synced, block 1,234,567 (main)")))
+        self.assertEqual(view(item), shown(" locked", menu(LOCKED, "Node: peers synced, block 1,234,567 (main)")))
 
     def test_failed_polls_leave_every_title(self):
         host, engine, item = self.start(HOME_UNLOCKED)
         engine.set_route("/api/lock", {"ok": False}, status=500)
         self.applied_once(engine, item)
-        shown = view(item)
+        before = view(item)
         # Answers that hold no state object; the Lock command makes the host poll at once.
         for what, raw in [("array", "[1, 2]"), ("string", '"home"'), ("not JSON", "{unlocked: false}"),
                           ("empty body", ""), ("truncated", '{"unlocked": false')]:
@@ -186,7 +181,7 @@ class StatusItemTest(HarnessTestCase):
                 item.click("Lock")
                 wait_for(lambda: len(engine.requests("/api/state")) > polls, what="poll after lock")
                 time.sleep(0.3)
-                self.assertEqual(view(item), shown)
+                self.assertEqual(view(item), before)
 
         # An engine that no longer answers at all.
         engine.update(down=True)
@@ -195,7 +190,7 @@ class StatusItemTest(HarnessTestCase):
         item.click("Lock")
         time.sleep(1.5)
         self.assertEqual(len(engine.requests("/api/lock")), locks)
-        self.assertEqual(view(item), shown)
+        self.assertEqual(view(item), before)
         self.assertTrue(host.running())
 
     def test_an_answer_after_five_seconds_is_dropped(self):
@@ -206,7 +201,7 @@ class StatusItemTest(HarnessTestCase):
         asked = time.monotonic()
         # The answer comes at 7 s; the host gave up at 5 s and shows nothing of it.
         time.sleep(max(0.0, asked + 8.5 - time.monotonic()))
-        self.assertEqual(view(item), ("", menu()))
+        self.assertEqual(view(item), shown("", menu()))
         self.assertTrue(host.running())
 
     def _actions(self, action):

@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 from bridge_page import inject_remote
+from fprint_bus import find_unlockd
 from tarsel_harness import HOST_NAME, HarnessTestCase, Journal, alive, children_of, wait_for
 
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "try_fingerprint.py"
@@ -36,7 +37,9 @@ class TryFingerprint(HarnessTestCase):
         self.tmp.mkdir()
         self.journal = Journal(self.h.root / "journal.jsonl")
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.h.home), "TMPDIR": str(self.tmp),
-               "TARSEL_STANDIN_JOURNAL": str(self.journal.path), "TARSEL_TRY_PAUSE_MS": "100"}
+               "TARSEL_STANDIN_JOURNAL": str(self.journal.path), "TARSEL_TRY_PAUSE_MS": "100",
+               # The bundle copy is not in the build tree: name the unlock service built there.
+               "TARSEL_UNLOCKD": find_unlockd()}
         demo = subprocess.Popen([sys.executable, str(SCRIPT), str(self.h.binary())], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True, start_new_session=True)

@@ -2,9 +2,11 @@
 // every prompt outcome, the device calls on every path, and the lockout.
 #include "biometric/auth_context.h"
 #include "biometric/auth_error.h"
+#include "biometric/fprint.h"
 #include "fprint_mock.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -103,7 +105,7 @@ class FingerprintTest : public ::testing::Test {
     return test::onWorker([&] {
       AuthContext context = auth.makeAuthContext("Use password");
       auto result = auth.evaluate(context, reason);
-      if (out != nullptr) *out = context;
+      if (out != nullptr) *out = std::move(context);
       return result;
     });
   }
@@ -151,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                          false, std::string(kNotSetUp)},
         AvailabilityCase{"key_store_missing", [](FingerprintTest& t) { t.keyStoreMissing = kTpmMissing; }, false,
                          "Touch ID did not succeed: " + kTpmMissing},
+        AvailabilityCase{"no_unlock_service", [](FingerprintTest& t) { t.bus.uninstallUnlockService(); }, false,
+                         "Touch ID did not succeed: " + std::string(fprint::kUnlockServiceMissing)},
         AvailabilityCase{"no_device", [](FingerprintTest& t) { t.bus.removeDevice(t.device); }, false,
                          std::string(kNotAvailable)},
         AvailabilityCase{"no_fprintd", [](FingerprintTest& t) { t.bus.stopDaemon(); }, false,
@@ -259,6 +263,60 @@ TEST_F(FingerprintTest, PromptShowsTheProductTheShapedReasonAndTheTitles) {
   EXPECT_EQ(t.sentence, "Tarsel Wallet is trying to " + ("s" + reason.substr(1, 79)));
   EXPECT_EQ(t.fallbackTitle, "Use password");
   EXPECT_EQ(t.cancelTitle, "Cancel");
+}
+
+// Another program of the same user cannot play the unlock service: signals it sends to the
+// host's connection for the running verification change nothing.
+TEST_F(FingerprintTest, ResultsFromAnyoneButTheServiceAreIgnored) {
+  bus.script(device, {"verify-match@700"});
+  prompt.whileUp = [this] {
+    ErrorSlot error;
+    GObjectPtr<GDBusConnection> forger = adopt(g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out()));
+    ASSERT_TRUE(forger) << error.message();
+    g_dbus_connection_set_exit_on_close(forger.get(), FALSE);
+    GVariantPtr names(g_dbus_connection_call_sync(forger.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  nullptr));
+    ASSERT_TRUE(names);
+    GVariantIter* iter = nullptr;
+    g_variant_get(names.get(), "(as)", &iter);
+    const gchar* name = nullptr;
+    int sent = 0;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      if (name[0] != ':' || std::string_view(name) == g_dbus_connection_get_unique_name(forger.get())) continue;
+      GVariantPtr pid(g_dbus_connection_call_sync(forger.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+      guint32 owner = 0;
+      if (pid) g_variant_get(pid.get(), "(u)", &owner);
+      if (owner != static_cast<guint32>(::getpid())) continue;
+      // The first verification of a fresh service has id 1.
+      for (int i = 0; i < 3; ++i) {
+        g_dbus_connection_emit_signal(forger.get(), name, "/org/tarsel/WalletUnlock1", "org.tarsel.WalletUnlock1",
+                                      "VerifyStatus", g_variant_new("(tsb)", guint64{1}, "verify-no-match", TRUE),
+                                      nullptr);
+      }
+      g_dbus_connection_emit_signal(forger.get(), name, "/org/tarsel/WalletUnlock1", "org.tarsel.WalletUnlock1",
+                                    "VerifyEnded", g_variant_new("(tss)", guint64{1}, "", ""), nullptr);
+      ++sent;
+    }
+    g_variant_iter_free(iter);
+    g_dbus_connection_flush_sync(forger.get(), nullptr, nullptr);
+    EXPECT_GE(sent, 1) << "no connection of this process to forge to";
+  };
+  FingerprintAuth auth(options());
+  AuthContext context("", "");
+  EXPECT_FALSE(prompt1(auth, "Unlock your wallet", &context));
+  ASSERT_EQ(prompt.shown.size(), 1u);
+  EXPECT_EQ(prompt.shown[0].statuses, Strings{}) << "a forged no-match reached the status line";
+  EXPECT_EQ(context.unlockSecret().size(), 32u);
+  EXPECT_EQ(bus.sessionCalls(device), kFull);
 }
 
 TEST_F(FingerprintTest, DaemonLeavingWhilePromptIsUpIsASystemCancel) {

@@ -2,12 +2,15 @@
 // on a private system bus, the device key in swtpm, a journaling engine on 127.0.0.1.
 #include "biometric/biometric.h"
 #include "biometric/flows.h"
+#include "biometric/sealed_file.h"
 #include "biometric/tpm_key_store.h"
 #include "flow_support.h"
 #include "fprint_mock.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -293,6 +296,27 @@ TEST_F(Flows, UnlockPostsTheSealedPasswordAndWipesIt) {
   expectWiped(13);
 }
 
+TEST_F(Flows, UnlockOfAPasswordThatIsNotUtf8SendsNothingAndWipesIt) {
+  // Enrolment takes the password from JSON text, so only a file sealed by other means
+  // (here by hand, under the service's secret and the same finger set) can hold bytes
+  // that are not UTF-8. The first enrolment makes the user's secret.
+  const std::string password = "pass\xff\xfe word";
+  enrolled();
+  {
+    const SecretBytes unlockSecret =
+        SecretBytes::copyOf(test::readText(bus.unlockState() + "/uid-" + std::to_string(::getuid())));
+    TpmKeyStore store(tpm_->tcti());
+    const auto sealed = sealSecret(store, deviceKeyAuthValue(unlockSecret, {"right-index-finger"}),
+                                   crypto::bytesOf(password), sealedPath, bio.sealParams());
+    ASSERT_TRUE(sealed.ok()) << sealed.error().description;
+  }
+  released.clear();
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), failure("seal", "The sealed password did not decode."));
+  EXPECT_TRUE(engine.requests("/api/unlock").empty());
+  expectWiped(password.size());
+}
+
 TEST_F(Flows, UnlockAfterAFingerWasAddedIsInvalidatedAndLeavesTheFile) {
   enrolled();
   const std::string before = test::readText(sealedPath);
@@ -429,13 +453,79 @@ TEST_F(Flows, NotSetUpReachesUnlockAndConfirmAsItsOwnCode) {
   EXPECT_TRUE(prompt.shown.size() == 1u) << "only the enrolment prompted";
 }
 
-TEST(FingerSetAuthValue, DependsOnTheSetOnly) {
-  const auto a = fingerSetAuthValue({"right-index-finger", "left-thumb"});
+TEST(DeviceKeyAuthValue, DependsOnTheSecretAndTheSet) {
+  const SecretBytes secret = SecretBytes::copyOf(std::string(32, 's'));
+  const SecretBytes other = SecretBytes::copyOf(std::string(32, 't'));
+  const auto a = deviceKeyAuthValue(secret, {"right-index-finger", "left-thumb"});
   EXPECT_EQ(a.size(), 32u);
-  EXPECT_TRUE(a == fingerSetAuthValue({"left-thumb", "right-index-finger", "left-thumb"}));
-  EXPECT_FALSE(a == fingerSetAuthValue({"right-index-finger"}));
-  EXPECT_FALSE(fingerSetAuthValue({"ab", "c"}) == fingerSetAuthValue({"a", "bc"}));
-  EXPECT_FALSE(fingerSetAuthValue({}) == fingerSetAuthValue({""}));
+  EXPECT_TRUE(a == deviceKeyAuthValue(secret, {"left-thumb", "right-index-finger", "left-thumb"}));
+  EXPECT_FALSE(a == deviceKeyAuthValue(other, {"right-index-finger", "left-thumb"}));
+  EXPECT_FALSE(a == deviceKeyAuthValue(secret, {"right-index-finger"}));
+  EXPECT_FALSE(deviceKeyAuthValue(secret, {"ab", "c"}) == deviceKeyAuthValue(secret, {"a", "bc"}));
+  EXPECT_FALSE(deviceKeyAuthValue(secret, {}) == deviceKeyAuthValue(secret, {""}));
+  EXPECT_THROW(deviceKeyAuthValue(SecretBytes(), {"left-thumb"}), std::runtime_error);
+}
+
+// ------------------------------------------------------------------ what the seal withstands
+
+// The auth value as keys were bound before the unlock service: SHA-256 over a label and
+// the finger names. Public facts only; kept here to show it no longer opens anything.
+SecretBytes publicFingerSetValue(const std::vector<std::string>& sorted) {
+  std::string bytes = "tarsel-wallet finger-set auth v1";
+  for (const auto& finger : sorted) {
+    bytes.push_back('\0');
+    bytes += finger;
+  }
+  SecretBytes value(32);
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), value.data(), &length, EVP_sha256(), nullptr), 1);
+  return value;
+}
+
+TEST_F(Flows, NoSetOfFingerNamesOpensTheKeyWithoutTheServicesSecret) {
+  // What a process of the same user has: the sealed file, the TPM, and the finger names.
+  const Strings all = {"left-index-finger",  "left-little-finger", "left-middle-finger", "left-ring-finger",
+                       "left-thumb",         "right-index-finger", "right-little-finger", "right-middle-finger",
+                       "right-ring-finger",  "right-thumb"};
+  bus.setFingers(device, {"left-thumb", "right-index-finger"});
+  enrolled();
+  auto bytes = readSealedFile(sealedPath);
+  ASSERT_TRUE(bytes);
+  auto eph = crypto::publicKeyFromRaw(bytes.value().eph);
+  ASSERT_TRUE(eph);
+  const crypto::RawPoint peer = *crypto::rawPublicKey(eph.value().get());
+  TpmKeyStore store(tpm_->tcti());
+  int refused = 0;
+  for (unsigned mask = 0; mask < (1u << all.size()); ++mask) {
+    Strings set;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if ((mask & (1u << i)) != 0) set.push_back(all[i]);
+    }
+    auto key = store.restore(bytes.value().key, publicFingerSetValue(set));
+    ASSERT_TRUE(key) << "the key blob itself did not load";
+    auto agreed = key.value()->agree(peer);
+    ASSERT_FALSE(agreed) << "the key answered to the public finger set of mask " << mask;
+    EXPECT_EQ(agreed.error().kind, KeyError::Kind::badAuth);
+    ++refused;
+  }
+  EXPECT_EQ(refused, 1 << all.size());
+  // The real way still opens it.
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), kOk);
+}
+
+TEST_F(Flows, UnlockIsInvalidatedOnceTheServiceForgotTheUsersSecret) {
+  enrolled();
+  const std::string secretFile = bus.unlockState() + "/uid-" + std::to_string(::getuid());
+  ASSERT_TRUE(std::filesystem::exists(secretFile));
+  std::filesystem::remove(secretFile);
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), failure("invalidated", kFingerprintChanged));
+  EXPECT_TRUE(engine.requests("/api/unlock").empty());
+  // Turning it on again binds the key to the new secret.
+  enrolled();
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), kOk);
 }
 
 }  // namespace

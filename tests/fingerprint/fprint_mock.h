@@ -1,4 +1,5 @@
-// A private system bus with the fprintd mock (tests/lib/fprint_bus.py run as a child),
+// A private system bus with the fprintd mock and the unlock service (tests/lib/fprint_bus.py
+// run as a child),
 // and a prompt view that the test presses instead of a person.
 #pragma once
 
@@ -25,12 +26,16 @@ class MockFprintd {
  public:
   MockFprintd() {
     ErrorSlot error;
-    process_ = adopt(g_subprocess_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), error.out(),
-        "/usr/bin/python3", TARSEL_FPRINT_BUS_PY, nullptr));
+    GObjectPtr<GSubprocessLauncher> launcher = adopt(g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE)));
+    // The bus starts the unlock service by activation, as on a user's machine.
+    g_subprocess_launcher_setenv(launcher.get(), "TARSEL_UNLOCKD", TARSEL_UNLOCKD_PATH, TRUE);
+    process_ = adopt(g_subprocess_launcher_spawn(launcher.get(), error.out(), "/usr/bin/python3",
+                                                 TARSEL_FPRINT_BUS_PY, nullptr));
     if (!process_) throw std::runtime_error("cannot start the bus helper: " + error.message());
     lines_ = adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
     address_ = readLine();
+    unlockState_ = readLine();
     if (address_.empty()) throw std::runtime_error("the bus helper printed no address");
     connection_ = adopt(g_dbus_connection_new_for_address_sync(
         address_.c_str(),
@@ -49,6 +54,8 @@ class MockFprintd {
   MockFprintd& operator=(const MockFprintd&) = delete;
 
   const std::string& address() const { return address_; }
+  // The unlock service's state folder (it holds uid-<uid>, the user's unlock secret).
+  const std::string& unlockState() const { return unlockState_; }
 
   std::string addDevice() {
     GVariantPtr r = mock("AddDevice", g_variant_new("(ss)", "Test reader", "press"));
@@ -87,6 +94,7 @@ class MockFprintd {
   void clearCalls(const std::string& device) { mock("ClearDeviceCalls", g_variant_new("(o)", device.c_str())); }
 
   void stopDaemon() { command("stop-daemon"); }
+  void uninstallUnlockService() { command("uninstall-unlockd"); }
   void startDaemon() { command("start-daemon"); }
 
  private:
@@ -127,6 +135,7 @@ class MockFprintd {
   GObjectPtr<GDataInputStream> lines_;
   GObjectPtr<GDBusConnection> connection_;
   std::string address_;
+  std::string unlockState_;
 };
 
 // Stands in for the dialog: records what it was shown and presses a button when told.

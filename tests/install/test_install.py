@@ -31,9 +31,17 @@ fetch('/bridge?present=' + bridge);
 </script>"""
 
 
+UNLOCKD = "libexec/tarsel-wallet-unlockd"
+UNLOCK_POLICY = "dbus-1/system.d/org.tarsel.WalletUnlock1.conf"
+
+
 def expected_files() -> set[str]:
-    """Every file the install must lay out, relative to the prefix."""
+    """Every file the install must lay out, relative to the prefix (the unlock service's bus
+    policy aside: its place depends on the prefix)."""
     files = {
+        UNLOCKD,
+        "share/dbus-1/system-services/org.tarsel.WalletUnlock1.service",
+        "lib/systemd/system/tarsel-wallet-unlockd.service",
         f"{BUNDLE}/MacOS/tarsel-wallet",
         f"{BUNDLE}/MacOS/derevo-zizuva-zuvara",
         f"{BUNDLE}/MacOS/reveze-viziza",
@@ -66,6 +74,7 @@ class InstalledLayoutChecks:
         self.assertEqual(missing, [])
         for program in ("tarsel-wallet", "derevo-zizuva-zuvara", "reveze-viziza"):
             self.assertTrue(os.access(self.prefix / BUNDLE / "MacOS" / program, os.X_OK), program)
+        self.assertTrue(os.access(self.prefix / UNLOCKD, os.X_OK))
         link = self.prefix / "bin" / "tarsel-wallet"
         self.assertTrue(link.is_symlink())
         # Relative, so it holds wherever the tree is put (DESTDIR, dpkg -x).
@@ -107,6 +116,19 @@ class InstalledLayoutChecks:
         self.assertIsNotNone(root.find("content_rating[@type='oars-1.1']"))
         self.assertTrue(root.findtext("screenshots/screenshot/image", "").startswith("https://"))
 
+    def check_unlock_service_files(self, prefix: str, policy: Path):
+        """The system bus starts the installed unlock service (through systemd where it runs),
+        and reads its policy from `policy`, one of the two folders it looks in."""
+        self.assertTrue(policy.is_file(), policy)
+        activation = configparser.ConfigParser(interpolation=None)
+        activation.optionxform = str
+        activation.read(self.prefix / "share/dbus-1/system-services/org.tarsel.WalletUnlock1.service")
+        self.assertEqual(dict(activation["D-BUS Service"]),
+                         {"Name": "org.tarsel.WalletUnlock1", "Exec": f"{prefix}/{UNLOCKD}", "User": "root",
+                          "SystemdService": "tarsel-wallet-unlockd.service"})
+        unit = (self.prefix / "lib/systemd/system/tarsel-wallet-unlockd.service").read_text()
+        self.assertIn(f"\nExecStart={prefix}/{UNLOCKD}\n", unit)
+
     def check_runs_from_there(self):
         """Snapshot mode through bin/tarsel-wallet: the page drawn, the bridge loaded, the
         themed icon found in the installed hicolor theme."""
@@ -141,6 +163,7 @@ class DestdirInstallTest(InstalledLayoutChecks, HarnessTestCase):
 
     def test_layout_validators_and_a_run_from_the_root(self):
         self.check_every_file_in_place()
+        self.check_unlock_service_files("/usr", self.prefix / "share" / UNLOCK_POLICY)
         self.check_desktop_files("/usr/bin/tarsel-wallet")
         self.check_runs_from_there()
 
@@ -152,7 +175,10 @@ class DestdirInstallTest(InstalledLayoutChecks, HarnessTestCase):
         self.check_every_file_in_place()
         service = (self.prefix / "share/dbus-1/services" / f"{APP_ID}.service").read_text()
         self.assertIn("Exec=/opt/tarsel/bin/tarsel-wallet --gapplication-service\n", service)
-        self.assertEqual(sorted(p.name for p in other.iterdir()), ["opt"])
+        # The system bus reads no policy under /opt: that one file goes to /etc, in DESTDIR.
+        self.check_unlock_service_files("/opt/tarsel", other / "etc" / UNLOCK_POLICY)
+        self.assertEqual(sorted(p.name for p in other.iterdir()), ["etc", "opt"])
+        self.assertEqual([p.name for p in (other / "etc").rglob("*") if p.is_file()], [Path(UNLOCK_POLICY).name])
 
 
 SESSION_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -279,6 +305,7 @@ class DebianPackageTest(InstalledLayoutChecks, HarnessTestCase):
         self.assertIn("libtss2-tcti-device0", recommends)
 
         self.check_every_file_in_place()
+        self.check_unlock_service_files("/usr", self.prefix / "share" / UNLOCK_POLICY)
         self.check_desktop_files("/usr/bin/tarsel-wallet")
         self.check_runs_from_there()
 

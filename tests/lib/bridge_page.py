@@ -19,8 +19,10 @@ the stand-in engine's own) then:
     remote.post({"id": 1, "op": "status"})
     reply = remote.wait_reply(1)
 
-Events travel by fetch, so they can arrive out of order; "at" (a counter in the page) gives
-the page's order.
+Events reach the server in the page's order and none is lost: the page sends them in
+batches, one fetch at a time, and sends a batch again until the server has taken it. So
+once an event has arrived, every event the page made before it has arrived too ("at" is
+the page's counter; the server drops a batch it already has).
 """
 
 from __future__ import annotations
@@ -39,10 +41,28 @@ _REMOTE_JS = r"""
 'use strict';
 (() => {
   const CTRL = 'http://127.0.0.1:%(port)d';
+  // One name per document, so that the server can tell a batch sent twice from a reload.
+  const page = Math.random().toString(36).slice(2) + '-' + Date.now();
   let counter = 0;
+  const outbox = [];
+  let sending = false;
+  const drain = async () => {
+    sending = true;
+    while (outbox.length > 0) {
+      const batch = outbox.slice(0, 500);
+      try {
+        const response = await fetch(CTRL + '/events', {method: 'POST', body: '[' + batch.join(',') + ']'});
+        if (!response.ok) throw new Error('status ' + response.status);
+        outbox.splice(0, batch.length);
+      } catch (error) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
+    sending = false;
+  };
   const send = (kind, data) => {
-    const text = JSON.stringify({kind, at: ++counter, href: location.href, ...data});
-    return fetch(CTRL + '/event', {method: 'POST', body: text}).catch(() => {});
+    outbox.push(JSON.stringify({kind, page, at: ++counter, href: location.href, ...data}));
+    if (!sending) drain();
   };
 
   // Every call by the host is recorded first, then handed to the page's own function.
@@ -182,6 +202,7 @@ class PageRemote:
         self._results: dict[int, dict] = {}
         self._seq = itertools.count(1)
         self.events: list[dict] = []
+        self._seen: set[tuple] = set()
         remote = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -224,9 +245,15 @@ class PageRemote:
                 with remote._cond:
                     if path == "/result":
                         remote._results[message.get("seq")] = message
-                    elif path == "/event":
-                        message["received"] = time.monotonic()
-                        remote.events.append(message)
+                    elif path == "/events" and isinstance(message, list):
+                        now = time.monotonic()
+                        for event in message:
+                            key = (event.get("page"), event.get("at"))
+                            if key in remote._seen:
+                                continue  # a batch sent again after its answer was lost
+                            remote._seen.add(key)
+                            event["received"] = now
+                            remote.events.append(event)
                     remote._cond.notify_all()
                 self._send(204)
 

@@ -1,4 +1,5 @@
-"""A software TPM (swtpm) on two free loopback ports, its state in a private folder.
+"""A software TPM (swtpm) of the test's own: its state and its two Unix sockets (commands and
+control) in a private folder, so tests that run side by side never share or mix up TPMs.
 
     with Swtpm() as tpm:
         env["TARSEL_TPM_TCTI"] = tpm.tcti
@@ -18,26 +19,11 @@ import time
 from pathlib import Path
 
 
-def _two_free_ports() -> int:
-    """A port P such that P and P + 1 are both free on 127.0.0.1 right now."""
-    for _ in range(50):
-        with socket.socket() as first:
-            first.bind(("127.0.0.1", 0))
-            port = first.getsockname()[1]
-            if port >= 65535:
-                continue
-            with socket.socket() as second:
-                try:
-                    second.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-                return port
-    raise RuntimeError("no two neighbouring free ports on 127.0.0.1")
-
-
-def _accepts(port: int) -> bool:
+def _accepts(path: Path) -> bool:
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+        with socket.socket(socket.AF_UNIX) as probe:
+            probe.settimeout(0.5)
+            probe.connect(str(path))
             return True
     except OSError:
         return False
@@ -51,17 +37,17 @@ class Swtpm:
         self.state = Path(tempfile.mkdtemp(prefix="tarsel-swtpm-")).resolve()
         self.proc: subprocess.Popen | None = None
         try:
-            self.port = _two_free_ports()
+            self.socket = self.state / "tpm"
             self.proc = subprocess.Popen(
                 ["swtpm", "socket", "--tpm2",
-                 "--server", f"type=tcp,port={self.port},bindaddr=127.0.0.1",
-                 "--ctrl", f"type=tcp,port={self.port + 1},bindaddr=127.0.0.1",
+                 "--server", f"type=unixio,path={self.socket}",
+                 "--ctrl", f"type=unixio,path={self.socket}.ctrl",
                  "--tpmstate", f"dir={self.state}",
                  "--flags", "not-need-init,startup-clear"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 start_new_session=new_session)
             deadline = time.monotonic() + 10
-            while not _accepts(self.port):
+            while not (_accepts(self.socket) and _accepts(Path(f"{self.socket}.ctrl"))):
                 if self.proc.poll() is not None:
                     raise RuntimeError(f"swtpm ended at start with status {self.proc.returncode}")
                 if time.monotonic() > deadline:
@@ -73,7 +59,8 @@ class Swtpm:
 
     @property
     def tcti(self) -> str:
-        return f"swtpm:host=127.0.0.1,port={self.port}"
+        # The TCTI finds the control socket at the path + ".ctrl".
+        return f"swtpm:path={self.socket}"
 
     def close(self) -> None:
         if self.proc is not None and self.proc.poll() is None:

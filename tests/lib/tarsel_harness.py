@@ -208,6 +208,71 @@ class HostProcess:
         _end_group(self.proc)
 
 
+# ---------------------------------------------------------------- X events
+
+class MapWatch:
+    """Notes the wall-clock time (time.time()) at which the first ordinary top-level window
+    is mapped on a display, from the X server's own MapNotify event. Start it before the
+    program whose window it waits for; close() ends it."""
+
+    _MAP_NOTIFY = 19
+    _SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+
+    def __init__(self, display: str):
+        import ctypes
+        import ctypes.util
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        x11.XPending.argtypes = [ctypes.c_void_p]
+        x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._x11 = x11
+        self._display = x11.XOpenDisplay(display.encode())
+        if not self._display:
+            raise RuntimeError(f"cannot open display {display}")
+        x11.XSelectInput(self._display, x11.XDefaultRootWindow(self._display), self._SUBSTRUCTURE_NOTIFY_MASK)
+        x11.XSync(self._display, 0)  # the selection is in force before anything is started
+        self._event = ctypes.create_string_buffer(192)  # sizeof(XEvent)
+        self.time: float | None = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        import select
+        import struct
+        fd = self._x11.XConnectionNumber(self._display)
+        while not self._stop.is_set() and self.time is None:
+            select.select([fd], [], [], 0.1)
+            seen = time.time()
+            while self.time is None and self._x11.XPending(self._display) > 0:
+                self._x11.XNextEvent(self._display, self._event)
+                # XMapEvent: type, serial, send_event, display, event, window, override_redirect
+                kind = struct.unpack_from("i", self._event.raw, 0)[0]
+                override_redirect = struct.unpack_from("i", self._event.raw, 48)[0]
+                if kind == self._MAP_NOTIFY and not override_redirect:
+                    self.time = seen
+
+    def wait(self, timeout: float = 30.0) -> float:
+        self._thread.join(timeout)
+        if self.time is None:
+            raise AssertionError(f"no window was mapped within {timeout}s")
+        return self.time
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(5)
+        if self._display:
+            self._x11.XCloseDisplay(self._display)
+            self._display = None
+
+
 # ---------------------------------------------------------------- engine journal
 
 class Journal:
@@ -330,6 +395,12 @@ class Harness(contextlib.ExitStack):
         self.callback(host.close)
         return host
 
+    def watch_first_map(self) -> MapWatch:
+        """When the first ordinary window is mapped on this harness's display; see MapWatch."""
+        watch = MapWatch(self.display)
+        self.callback(watch.close)
+        return watch
+
     def fake_engine(self, **settings):
         """A scripted engine installed into this harness's bundle; see fake_engine."""
         from fake_engine import FakeEngine
@@ -337,10 +408,11 @@ class Harness(contextlib.ExitStack):
         engine.install()
         return engine
 
-    def fprint_bus(self):
-        """A private system bus with the fprintd mock, ended with the harness; see fprint_bus."""
+    def fprint_bus(self, real: bool = False):
+        """A private system bus with fprintd (the mock, or the real daemon on the virtual
+        reader) and the unlock service, ended with the harness; see fprint_bus."""
         from fprint_bus import FprintBus
-        bus = FprintBus()
+        bus = FprintBus(real=real)
         self.callback(bus.close)
         return bus
 

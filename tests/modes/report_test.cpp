@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "web/navigation.h"
-
 namespace tarsel {
 namespace {
 
@@ -41,28 +39,6 @@ TEST(SmokeLine, FormatsEveryField) {
   report.visible = false;
   EXPECT_EQ(smokeLine(report),
             "window 1120x780 visible=false on_screen=false key=true page= title=Tarsel Wallet\n");
-}
-
-TEST(Navigation, OnlyLoopbackHttpStaysInTheWindow) {
-  struct Case {
-    const char* uri;
-    bool stays;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:4321/x?y#z", true},
-      {"https://127.0.0.1/", true},
-      {"http://localhost:4321/", false},
-      {"http://[::1]:4321/", false},
-      {"https://example.org/", false},
-      {"http:///nohost", false},
-      {"about:blank", true},
-      {"data:text/html,hi", true},
-      {"blob:http://127.0.0.1/1", true},
-      {"mailto:a@b", true},
-      {"", true},
-      {"http://127.0.0.1.example.org/", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(staysInView(c.uri), c.stays) << c.uri;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "desktop/session_lock.h"
+#include "status/session_lock.h"
 
 #include <unistd.h>
 
@@ -22,7 +22,7 @@ SessionLockWatcher* watcherOf(gpointer data) { return static_cast<SessionLockWat
 GVariantPtr finishCall(GObject* source, GAsyncResult* result, bool& gone) {
   ErrorSlot error;
   GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
-  gone = !reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  gone = !reply && error.cancelled();
   return reply;
 }
 

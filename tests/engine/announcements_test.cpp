@@ -37,6 +37,8 @@ TEST(ClassifyLine, PrefixesAreCaseSensitiveAndNeedTheSpace) {
       {"ENGINE {}", LineKind::Engine, "{}"}, {"HOST {\"a\":1}", LineKind::Host, "{\"a\":1}"},
       {"engine {}", LineKind::Other, ""},    {"ENGINE{}", LineKind::Other, ""},
       {"HOST", LineKind::Other, ""},         {" HOST {}", LineKind::Other, ""},
+      {"host {}", LineKind::Other, ""},      {"Host {}", LineKind::Other, ""},
+      {"Engine {}", LineKind::Other, ""},    {"HOST{}", LineKind::Other, ""},
   };
   for (const auto& c : cases) {
     std::string_view payload;

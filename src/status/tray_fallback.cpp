@@ -1,4 +1,4 @@
-#include "desktop/tray_fallback.h"
+#include "status/tray_fallback.h"
 
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator-enum-types.h>

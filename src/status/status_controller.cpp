@@ -1,0 +1,149 @@
+#include "status/status_controller.h"
+
+#include <libsoup/soup.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "common/json.h"
+#include "common/url.h"
+#include "status/number_format.h"
+#include "status/status_menu.h"
+#include "status/status_texts.h"
+#include "status/tray_item.h"
+
+namespace tarsel {
+
+namespace {
+
+constexpr guint kPollIntervalMs = 10000;
+constexpr guint kPollTimeoutSeconds = 5;
+constexpr guint kLockTimeoutSeconds = 60;
+constexpr char kLockBody[] = "{}";
+constexpr const char* kStatePath = "api/state";
+constexpr const char* kLockPath = "api/lock";
+
+// A request for `url`, or nothing when the text is not an http(s) URL.
+GObjectPtr<SoupMessage> requestFor(const char* method, const std::string& url) {
+  GUriPtr uri = parseURL(url);
+  if (!uri) return {};
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  if (host == nullptr || *host == '\0') return {};
+  if (g_ascii_strcasecmp(scheme, "http") != 0 && g_ascii_strcasecmp(scheme, "https") != 0) return {};
+  return adopt(soup_message_new_from_uri(method, uri.get()));
+}
+
+// No cache and no headers of our own: a plain session with the given time-out.
+GObjectPtr<SoupSession> sessionWithTimeout(guint seconds) {
+  return adopt(soup_session_new_with_options("timeout", seconds, nullptr));
+}
+
+}  // namespace
+
+StatusController::StatusController(GApplication* application, StatusEvents events,
+                                   const std::filesystem::path& bundleRoot)
+    : application_(application), events_(std::move(events)), cancellable_(adopt(g_cancellable_new())) {
+  item_ = makeTrayItem(lines_, StatusCommands{
+                                   .open = [this] { if (events_.openWindow) events_.openWindow(); },
+                                   .lock = [this] { lockWallet(); },
+                                   .quit = [this] { if (events_.quit) events_.quit(); },
+                               },
+                       bundleRoot);
+  // The status menu's commands as application actions, so the desktop can reach them too.
+  const GActionEntry entries[] = {
+      {"open",
+       [](GSimpleAction*, GVariant*, gpointer self) {
+         auto* status = static_cast<StatusController*>(self);
+         if (status->events_.openWindow) status->events_.openWindow();
+       },
+       nullptr, nullptr, nullptr, {}},
+      {"lock", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<StatusController*>(self)->lockWallet(); },
+       nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(application_), entries, G_N_ELEMENTS(entries), this);
+}
+
+StatusController::~StatusController() {
+  g_cancellable_cancel(cancellable_.get());
+  g_action_map_remove_action(G_ACTION_MAP(application_), "open");
+  g_action_map_remove_action(G_ACTION_MAP(application_), "lock");
+}
+
+void StatusController::follow(std::string_view engineBase) {
+  engineBase_ = std::string(engineBase);
+  pollTimer_.every(kPollIntervalMs, [this] { poll(); });
+  poll();
+}
+
+void StatusController::showStopping() {
+  quitting_ = true;
+  pollTimer_.cancel();
+  item_->setTitle(" " + std::string(status_text::kTitleStopping));
+}
+
+void StatusController::showStopped() { item_->setTitle(" " + std::string(status_text::kTitleStopped)); }
+
+void StatusController::poll() {
+  if (engineBase_.empty()) return;
+  auto message = requestFor(SOUP_METHOD_GET, engineBase_ + kStatePath);
+  if (!message) return;
+  if (!pollSession_) pollSession_ = sessionWithTimeout(kPollTimeoutSeconds);
+  soup_session_send_and_read_async(pollSession_.get(), message.get(), G_PRIORITY_DEFAULT, cancellable_.get(),
+                                   onStateAnswer, this);
+}
+
+void StatusController::onStateAnswer(GObject* source, GAsyncResult* result, gpointer self) {
+  ErrorSlot error;
+  GBytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out()));
+  if (error.cancelled() || !body) return;
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
+  if (size == 0) return;
+  // The status code does not matter: any object the engine sends is its state.
+  const auto state = nlohmann::json::parse(bytes, bytes + size, nullptr, /*allow_exceptions=*/false);
+  if (!state.is_object()) return;
+  static_cast<StatusController*>(self)->applyState(state);
+}
+
+void StatusController::applyState(const nlohmann::json& state) {
+  const DecimalFormatter numbers(processNumericLocaleId());
+  const StatusView view =
+      viewOfState(state, quitting_, [&numbers](double value) { return numbers.format(value); });
+  item_->setTitle(view.title);
+  lines_.lock = view.lock;
+  lines_.node = view.node;
+  lines_.balance = view.balance;
+  setLockEnabled(lines_.lock.enabled);
+  item_->refresh();
+  // The wallet opened by other means ends a fingerprint lockout.
+  if (isTrueMember(state, "unlocked") && events_.walletUnlocked) events_.walletUnlocked();
+}
+
+// app.lock follows the Lock line: a locked wallet offers nothing to lock.
+void StatusController::setLockEnabled(bool enabled) {
+  GAction* action = g_action_map_lookup_action(G_ACTION_MAP(application_), "lock");
+  if (action != nullptr && G_IS_SIMPLE_ACTION(action)) g_simple_action_set_enabled(G_SIMPLE_ACTION(action), enabled);
+}
+
+void StatusController::lockWallet() {
+  if (engineBase_.empty()) return;
+  auto message = requestFor(SOUP_METHOD_POST, engineBase_ + kLockPath);
+  if (!message) return;
+  GBytesPtr body(g_bytes_new_static(kLockBody, sizeof kLockBody - 1));
+  soup_message_set_request_body_from_bytes(message.get(), "application/json", body.get());
+  if (!lockSession_) lockSession_ = sessionWithTimeout(kLockTimeoutSeconds);
+  soup_session_send_and_read_async(lockSession_.get(), message.get(), G_PRIORITY_DEFAULT, cancellable_.get(),
+                                   onLockAnswer, this);
+}
+
+void StatusController::onLockAnswer(GObject* source, GAsyncResult* result, gpointer self) {
+  // Whatever came back, the engine's state tells what happened.
+  ErrorSlot error;
+  GBytesPtr ignored(soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out()));
+  if (error.cancelled()) return;
+  static_cast<StatusController*>(self)->poll();
+}
+
+}  // namespace tarsel

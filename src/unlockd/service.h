@@ -1,0 +1,56 @@
+// The unlock service on the system bus: for the calling user, a fingerprint verification
+// through fprintd, whose results go to the caller alone, and on a match that user's unlock
+// secret, written into the pipe the caller passed.
+#pragma once
+
+#include "common/glib_ptr.h"
+#include "unlockd/secret_store.h"
+
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tarsel::unlock {
+
+struct ServiceOptions {
+  std::string stateDir = "/var/lib/tarsel-wallet";
+  unsigned timeLimitSeconds = 60;  // a verification running longer ends
+  unsigned maxVerifications = 32;  // of all users together
+};
+
+class Verification;
+
+class Service {
+ public:
+  Service(GDBusConnection* connection, ServiceOptions options);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // Exports the object; false with `why` when that fails.
+  bool exportObject(std::string& why);
+  bool idle() const noexcept { return byId_.empty(); }
+
+ private:
+  friend class Verification;
+  static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+  void verify(GDBusMethodInvocation* invocation, GVariant* parameters);
+  void cancel(GDBusMethodInvocation* invocation, GVariant* parameters);
+  void ended(Verification& v);
+
+  GObjectPtr<GDBusConnection> connection_;
+  ServiceOptions options_;
+  SecretStore store_;
+  GDBusNodeInfo* node_ = nullptr;
+  guint registration_ = 0;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<Verification>> byId_;
+  std::map<uid_t, std::uint64_t> byUser_;
+};
+
+}  // namespace tarsel::unlock

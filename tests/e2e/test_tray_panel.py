@@ -1,0 +1,255 @@
+"""The tray item in a real panel: gtk-sni-tray-standalone, with its own watcher, on a dark
+and on a light bar. The icon stands out from the bar, the title the panel reads carries the
+state that panel cannot show as a label, and a right click opens the status menu, whose
+lines work under the real pointer.
+
+With TARSEL_TRAY_SHOTS set to a folder, each bar's picture (the bar with the menu open) is
+saved there as tray-<bar>.png; the README shows them.
+"""
+
+import io
+import os
+import shutil
+import subprocess
+import unittest
+from pathlib import Path
+from types import SimpleNamespace
+
+from gi.repository import Gio, GLib
+from PIL import Image
+
+from sni_host import TrayItem
+from tarsel_harness import Harness, _end_group, wait_for
+
+PANEL = "gtk-sni-tray-standalone"
+SCREEN = (1024, 600)
+BAR_HEIGHT = 30
+BARS = [("dark", "#242424"), ("light", "#f6f5f4")]
+WATCHER = "org.kde.StatusNotifierWatcher"
+
+HOME_UNLOCKED = {"phase": "home", "unlocked": True, "balance_tsl": "12.5",
+                 "node": {"state": "ok", "source": "peers", "block": 1234567}, "network": {"name": "main"}}
+AFTER_LOCK = dict(HOME_UNLOCKED, unlocked=False)
+
+# Graphical objects need 3:1 against what surrounds them to be made out.
+LEGIBLE = 3.0
+
+
+def rgb(hex_colour):
+    return tuple(int(hex_colour[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def luminance(colour):
+    def linear(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(c) for c in colour[:3])
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def grab(h):
+    png = subprocess.run(["import", "-silent", "-window", "root", "png:-"], env=h.env(), capture_output=True,
+                         check=True, timeout=30).stdout
+    with Image.open(io.BytesIO(png)) as image:
+        return image.convert("RGB")
+
+
+def icon_box(screen, bar):
+    """The box of the bar's pixels that are not the bar's colour, or None."""
+    strip = screen.crop((0, 0, SCREEN[0], BAR_HEIGHT))
+    marked = [(x, y) for y in range(strip.height) for x in range(strip.width)
+              if contrast(strip.getpixel((x, y)), bar) > 1.2]
+    if not marked:
+        return None
+    xs, ys = [p[0] for p in marked], [p[1] for p in marked]
+    return min(xs), min(ys), max(xs) + 1, max(ys) + 1
+
+
+def at_unit(box, x, y):
+    """The screen point of icon coordinate (x, y) in hundredths, from the drawn box: the
+    outline spans x 20..80 and y 4..96 of the icon's square."""
+    left, top, _right, bottom = box
+    side = (bottom - top) / 0.92
+    return int(left - 0.20 * side + x * side / 100), int(top - 0.04 * side + y * side / 100)
+
+
+def menu_bands(image):
+    """The menu as drawn, top to bottom: (kind, middle row, strongest contrast) where kind is
+    "-" for a separator and "text" for a line of text."""
+    margin = 4  # the menu's border
+    inner = image.crop((margin, margin, image.width - margin, image.height - margin))
+    counts = {}
+    for colour in inner.getdata():
+        counts[colour] = counts.get(colour, 0) + 1
+    ground = max(counts, key=counts.get)
+    bands, previous = [], None
+    for y in range(inner.height):
+        inked = [c for c in (contrast(inner.getpixel((x, y)), ground) for x in range(inner.width)) if c > 1.05]
+        kind = "-" if len(inked) > 0.6 * inner.width else "text" if any(c > 1.5 for c in inked) else None
+        if kind is not None and kind == previous:
+            bands[-1][2] = y
+            bands[-1][3] = max([bands[-1][3], *inked])
+        elif kind is not None:
+            bands.append([kind, y, y, max(inked)])
+        previous = kind
+    return [(kind, margin + (top + bottom) // 2, strength) for kind, top, bottom, strength in bands]
+
+
+def menu_lines_drawn(bands):
+    """"-" for a separator, and for a line of text whether it is drawn enabled: dark on the
+    menu's ground, where a greyed-out line is faint."""
+    return ["-" if kind == "-" else strength >= 7.0 for kind, _middle, strength in bands]
+
+
+class TrayPanelTest(unittest.TestCase):
+    def setUp(self):
+        if shutil.which(PANEL) is None:
+            self.skipTest(f"{PANEL} is not installed (scripts/install-deps.sh installs it)")
+
+    def start_panel(self, h, colour):
+        """The panel along the top edge with its own watcher; returns the bus connection."""
+        panel = subprocess.Popen([PANEL, "--top", "--end", "-s", str(BAR_HEIGHT), "-w", "-c", colour],
+                                 env=h.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        h.callback(_end_group, panel)
+        bus = Gio.DBusConnection.new_for_address_sync(
+            h.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        h.callback(bus.close_sync, None)
+        # Up as on a desktop, before any application: its watcher answers.
+        wait_for(lambda: self.entries(bus) is not None, what="the panel's watcher")
+        return bus
+
+    @staticmethod
+    def call(bus, name, path, interface, method, args, reply):
+        return bus.call_sync(name, path, interface, method, args, GLib.VariantType.new(reply) if reply else None,
+                             Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+    def entries(self, bus):
+        """The (bus name, object path) of each item the panel's watcher knows (its list of
+        items holds bus names only), or None while the watcher does not answer."""
+        try:
+            (value,) = self.call(bus, WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                 GLib.Variant("(ss)", (WATCHER, "RegisteredSNIEntries")), "(v)")
+        except GLib.Error:
+            return None
+        return value
+
+    def registered(self, bus):
+        """The item the panel's watcher knows, as a TrayItem to read it through."""
+        for name, path in self.entries(bus) or []:
+            return TrayItem(SimpleNamespace(connection=bus), name, path)
+        return None
+
+    def popup(self, h):
+        """The panel's visible menu window and its geometry (x, y, width, height), or None."""
+        found = h.x("xdotool", "search", "--onlyvisible", "--classname", PANEL, check=False).split()
+        for window in found:
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in h.x("xprop", "-id", window, "_NET_WM_WINDOW_TYPE", check=False):
+                shell = h.x("xdotool", "getwindowgeometry", "--shell", window)
+                g = dict(line.split("=", 1) for line in shell.split())
+                return window, (int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"]))
+        return None
+
+    def pointer(self, h, x, y, button):
+        h.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        h.x("xdotool", "click", str(button))
+
+    def open_menu(self, h, box):
+        # A left click asks the item to Activate, which the indicator library does not
+        # offer; the menu is on the right button.
+        self.pointer(h, (box[0] + box[2]) // 2, (box[1] + box[3]) // 2, 3)
+        return wait_for(lambda: self.popup(h), what="the status menu")
+
+    def choose(self, h, box, centres, index):
+        """Opens the menu and clicks its `index`th line of text with the real pointer."""
+        _window, (x, y, width, _height) = self.open_menu(h, box)
+        self.pointer(h, x + width // 2, y + centres[index], 1)
+        wait_for(lambda: self.popup(h) is None, what="the menu to close")
+
+    def app_action(self, bus, action):
+        self.call(bus, "org.tarsel.Wallet", "/org/tarsel/Wallet", "org.gtk.Actions", "Activate",
+                  GLib.Variant("(sava{sv})", (action, [], {})), None)
+
+    def test_item_on_a_dark_and_a_light_bar(self):
+        for bar_name, colour in BARS:
+            with self.subTest(bar_name), Harness() as h:
+                self.check_bar(h, bar_name, colour)
+
+    def check_bar(self, h, bar_name, colour):
+        h.start_display(window_manager=True, size=f"{SCREEN[0]}x{SCREEN[1]}x24")
+        h.start_session_bus()
+        bus = self.start_panel(h, colour)
+        engine = h.fake_engine()
+        engine.set_state(HOME_UNLOCKED)
+        host = h.start_host(**engine.env(), LANG="en_US.UTF-8", LC_ALL=None, LC_NUMERIC=None)
+        try:
+            item = wait_for(lambda: self.registered(bus), what="the item in the panel's watcher")
+        except AssertionError:
+            raise AssertionError(f"no item in the panel; the host said: {host.stderr!r}") from None
+
+        # The panel draws no label: the title it reads carries the balance after a poll.
+        wait_for(lambda: engine.requests("/api/state"), what="first poll")
+        wait_for(lambda: item.prop("Title") == "Tarsel Wallet — 12.5 TSL", what="the balance in the title")
+        self.assertEqual(item.label, " 12.5 TSL")
+
+        # The icon, drawn by the panel: it stands out from the bar, with its hole cut out.
+        bar = rgb(colour)
+
+        def drawn():
+            screen = grab(h)
+            box = icon_box(screen, bar) if screen.getpixel((2, 2)) == bar else None
+            return (screen, box) if box else None
+
+        screen, box = wait_for(drawn, what="the icon on the bar")
+        self.assertGreater(box[3] - box[1], BAR_HEIGHT // 2, f"icon box {box}")
+        self.assertGreater(box[0], SCREEN[0] // 2, "the bar puts items at its end")
+        for what, (x, y), legible in [("below the tip", (50, 20), True), ("left of the hole", (33, 62), True),
+                                      ("right of the hole", (67, 62), True), ("below the hole", (50, 88), True),
+                                      ("the hole", (50, 60), False)]:
+            shown = screen.getpixel(at_unit(box, x, y))
+            ratio = contrast(shown, bar)
+            if legible:
+                self.assertGreaterEqual(ratio, LEGIBLE, f"{bar_name} bar, {what}: {shown} on {bar}")
+            else:
+                self.assertLess(ratio, 1.5, f"{bar_name} bar, {what}: {shown} on {bar}")
+
+        # A right click opens the status menu; the panel draws the item's lines in order,
+        # the information lines greyed out. (The window is hidden first, so that the
+        # picture shows the bar and the menu alone, and Open below has something to do.)
+        wait_for(lambda: h.find_windows(pid=host.pid), what="window")
+        self.app_action(bus, "hide")
+        wait_for(lambda: not h.find_windows(pid=host.pid), what="hidden window")
+        _window, (x, y, width, height) = self.open_menu(h, box)
+        shown = grab(h)
+        bands = menu_bands(shown.crop((x, y, x + width, y + height)))
+        expected = ["-" if line == ("-",) else line[1] for line in item.menu_lines()]
+        self.assertEqual(menu_lines_drawn(bands), expected, f"bands {bands}")
+        shots = os.environ.get("TARSEL_TRAY_SHOTS")
+        if shots:
+            left = min(x, box[0]) - 16
+            shown.crop((left, 0, SCREEN[0], y + height + 16)).save(Path(shots) / f"tray-{bar_name}.png")
+        h.x("xdotool", "key", "Escape")
+        wait_for(lambda: self.popup(h) is None, what="the menu to close")
+
+        # Its lines, chosen with the real pointer: Open, Lock, then Quit.
+        centres = [middle for kind, middle, _strength in bands if kind == "text"]
+        self.choose(h, box, centres, 0)
+        wait_for(lambda: h.find_windows(pid=host.pid), what="the window opened from the menu")
+
+        engine.set_route("/api/lock", {"ok": True}, then={"/api/state": {"status": 200, "body": AFTER_LOCK}})
+        self.choose(h, box, centres, 1)
+        wait_for(lambda: engine.requests("/api/lock"), what="the lock request")
+        wait_for(lambda: item.prop("Title") == "Tarsel Wallet — locked", what="locked in the title")
+
+        self.choose(h, box, centres, -1)
+        self.assertEqual(host.wait(20), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,487 @@
+"""The unlock service on a private system bus.
+
+Against the real fprintd on libfprint's virtual reader: the secret comes only with a
+matching finger, to the calling uid only, and the reader is free again after every way a
+verification ends. Against the fprintd stand-in: the faults the real daemon cannot be made
+to show (a reader that goes away, refused calls), with every device call recorded.
+"""
+
+import contextlib
+import json
+import os
+import socket
+import stat
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import dbus
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+from fprint_bus import FprintBus
+from tarsel_harness import wait_for
+
+PYTHON = "/usr/bin/python3"
+CLIENT = str(Path(__file__).resolve().parents[1] / "lib" / "unlock_client.py")
+NOBODY = 65534
+ERROR = "org.tarsel.WalletUnlock1.Error."
+
+
+class Caller:
+    """unlock_client.py as a process of its own; lines are its JSON events."""
+
+    def __init__(self, bus: FprintBus, *args: str, uid: int | None = None):
+        command = [PYTHON, CLIENT, *args]
+        if uid is not None:
+            command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command]
+        self.proc = subprocess.Popen(command, env=bus.environ(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+
+    def next(self) -> dict:
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("the caller ended early: " + self.proc.stderr.read())
+        return json.loads(line)
+
+    def until(self, key: str) -> list[dict]:
+        events = []
+        while True:
+            event = self.next()
+            events.append(event)
+            if key in event:
+                return events
+
+    def finish(self) -> tuple[dict, str]:
+        """Reads to the end: (the VerifyEnded event, the secret's hex)."""
+        events = self.until("secret")
+        self.proc.wait(10)
+        ended = next(e for e in events if "ended" in e)
+        return ended, events[-1]["secret"]
+
+    def kill(self) -> None:
+        self.proc.kill()
+        self.proc.wait(10)
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            self.kill()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def secret_file(bus: FprintBus, uid: int) -> Path:
+    return bus.unlock_state / f"uid-{uid}"
+
+
+class WithRealDaemon(unittest.TestCase):
+    """One bus, daemon and service for the class; each test enrols what it needs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bus = FprintBus(real=True, unlockd=True)
+        cls.bus.enrol("right-index-finger", "finger-a")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bus.close()
+
+    def caller(self, *args, uid=None) -> Caller:
+        c = Caller(self.bus, *args, uid=uid)
+        c.starts = self.bus.verify_starts()
+        self.addCleanup(c.close)
+        return c
+
+    def verifying(self, caller: Caller, nth: int = 1) -> None:
+        """Waits for the caller's id (the first time), then for its nth VerifyStart."""
+        if nth == 1:
+            self.assertIn("id", caller.next())
+        self.bus.wait_verifying(caller.starts + nth)
+
+    def assertReaderFree(self):
+        wait_for(self.bus.device_free, timeout=10, what="the reader to be released")
+
+    def test_a_matching_finger_gives_the_users_secret_and_the_same_one_every_time(self):
+        secrets = []
+        for _ in range(2):
+            c = self.caller()
+            self.verifying(c)
+            self.bus.scan("finger-a")
+            ended, secret = c.finish()
+            self.assertEqual(ended["ended"], "")
+            secrets.append(secret)
+            self.assertReaderFree()
+        self.assertEqual(len(bytes.fromhex(secrets[0])), 32)
+        self.assertEqual(secrets[0], secrets[1])
+        self.assertEqual(secret_file(self.bus, 0).read_bytes().hex(), secrets[0])
+
+    def test_the_state_folder_and_the_secret_file_are_root_only(self):
+        c = self.caller()
+        self.verifying(c)
+        self.bus.scan("finger-a")
+        self.assertEqual(c.finish()[0]["ended"], "")
+        folder = os.stat(self.bus.unlock_state)
+        self.assertEqual(stat.S_IMODE(folder.st_mode), 0o700)
+        self.assertEqual(folder.st_uid, 0)
+        for entry in self.bus.unlock_state.iterdir():
+            info = os.lstat(entry)
+            self.assertTrue(stat.S_ISREG(info.st_mode), entry)
+            self.assertEqual(stat.S_IMODE(info.st_mode), 0o600, entry)
+            self.assertEqual(info.st_uid, 0)
+            self.assertNotIn(".new", entry.name, "a half-written secret was left")
+
+    def test_nothing_is_handed_over_without_a_match(self):
+        # (how the caller ends it, what it sees): the reader is let go every time.
+        cases = [
+            ("no_match", ["--tries", "1"], lambda c: self.bus.scan("finger-other"), ERROR + "NoMatch"),
+            ("cancel", ["--cancel-after-id"], None, ERROR + "Cancelled"),
+        ]
+        for name, args, act, error in cases:
+            with self.subTest(name):
+                c = self.caller(*args)
+                self.verifying(c) if act else self.assertIn("id", c.next())
+                if act:
+                    act(c)
+                ended, secret = c.finish()
+                self.assertEqual(ended["ended"], error)
+                self.assertEqual(secret, "")
+                self.assertReaderFree()
+
+    def test_no_match_until_the_tries_run_out_then_the_next_verification_works(self):
+        c = self.caller("--tries", "2")
+        self.verifying(c)
+        self.bus.scan("finger-other")
+        self.assertEqual(c.next(), {"status": "verify-no-match", "done": True})
+        # Verify goes on after the first no-match; the second one ends it.
+        self.verifying(c, 2)
+        self.bus.scan("finger-other")
+        ended, secret = c.finish()
+        self.assertEqual(ended["ended"], ERROR + "NoMatch")
+        self.assertEqual(secret, "")
+        self.assertReaderFree()
+
+    def test_a_caller_that_leaves_the_bus_ends_its_verification(self):
+        c = self.caller()
+        self.verifying(c)
+        c.kill()
+        self.assertReaderFree()
+        # The user is not stuck as "busy": a new verification runs and matches.
+        c = self.caller()
+        self.verifying(c)
+        self.bus.scan("finger-a")
+        self.assertEqual(c.finish()[0]["ended"], "")
+
+    def test_one_verification_per_user_at_a_time(self):
+        first = self.caller()
+        self.verifying(first)
+        second = self.caller()
+        refused = second.next()
+        self.assertEqual(refused.get("refused"), ERROR + "Busy")
+        self.bus.scan("finger-a")
+        self.assertEqual(first.finish()[0]["ended"], "")
+
+    def test_another_uid_gets_its_own_secret_never_this_users(self):
+        # Without prints of its own, nobody gets nothing, whatever finger is on the reader.
+        c = self.caller(uid=NOBODY)
+        events = c.until("secret")
+        self.assertTrue(any(e.get("ended", "").startswith(ERROR) or "refused" in e for e in events), events)
+        self.assertEqual(events[-1]["secret"], "")
+        self.assertReaderFree()
+
+        # With a print of its own, its match gives its own secret.
+        self.bus.enrol("left-thumb", "finger-nobody", user="nobody")
+        c = self.caller(uid=NOBODY)
+        self.verifying(c)
+        self.bus.scan("finger-a")  # root's finger does not open nobody's verification
+        self.assertEqual(c.next(), {"status": "verify-no-match", "done": True})
+        self.verifying(c, 2)
+        self.bus.scan("finger-nobody")
+        ended, secret = c.finish()
+        self.assertEqual(ended["ended"], "")
+        self.assertEqual(secret, secret_file(self.bus, NOBODY).read_bytes().hex())
+        if secret_file(self.bus, 0).exists():
+            self.assertNotEqual(secret, secret_file(self.bus, 0).read_bytes().hex())
+        self.assertReaderFree()
+
+    def test_a_verification_can_be_cancelled_by_its_own_caller_only(self):
+        c = self.caller()
+        self.verifying(c)
+        conn = dbus.bus.BusConnection(self.bus.address)
+        service = dbus.Interface(conn.get_object("org.tarsel.WalletUnlock1", "/org/tarsel/WalletUnlock1"),
+                                 "org.tarsel.WalletUnlock1")
+        for guess in range(1, 50):
+            with self.assertRaises(dbus.exceptions.DBusException) as refused:
+                service.Cancel(dbus.UInt64(guess))
+            self.assertEqual(refused.exception.get_dbus_name(), ERROR + "NoSuchVerification")
+        conn.close()
+        self.bus.scan("finger-a")
+        self.assertEqual(c.finish()[0]["ended"], "", "another connection's Cancel ended the verification")
+
+    def test_results_go_to_the_caller_alone(self):
+        conn = dbus.bus.BusConnection(self.bus.address, mainloop=DBusGMainLoop())
+        heard = []
+        conn.add_signal_receiver(lambda *a: heard.append(a), None, "org.tarsel.WalletUnlock1")
+        c = self.caller()
+        self.verifying(c)
+        self.bus.scan("finger-a")
+        self.assertEqual(c.finish()[0]["ended"], "")
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            GLib.MainContext.default().iteration(False)
+            time.sleep(0.01)
+        conn.close()
+        self.assertEqual(heard, [])
+
+    def test_bad_arguments_are_refused_and_nothing_is_claimed(self):
+        cases = [
+            (["--fd", "regular"], ERROR + "BadDescriptor"),
+            (["--fd", "read-end"], ERROR + "BadDescriptor"),
+            (["--fd", "socket"], ERROR + "BadDescriptor"),
+            (["--tries", "0"], "org.freedesktop.DBus.Error.InvalidArgs"),
+            (["--tries", "11"], "org.freedesktop.DBus.Error.InvalidArgs"),
+        ]
+        for args, error in cases:
+            with self.subTest(args=args):
+                refused = self.caller(*args).next()
+                self.assertEqual(refused.get("refused"), error)
+                self.assertTrue(self.bus.device_free())
+
+
+class WithRealDaemonAndAShortTimeLimit(unittest.TestCase):
+    def test_a_verification_that_runs_too_long_ends_and_lets_the_reader_go(self):
+        with FprintBus(real=True, unlockd=True, unlockd_args=["--time-limit=2"]) as bus:
+            bus.enrol("right-index-finger", "finger-a")
+            c = Caller(bus)
+            try:
+                self.assertIn("id", c.next())
+                ended, secret = c.finish()
+                self.assertEqual(ended["ended"], ERROR + "TimedOut")
+                self.assertEqual(secret, "")
+                wait_for(bus.device_free, timeout=10, what="the reader to be released")
+            finally:
+                c.close()
+
+    def test_a_lost_secret_is_made_anew(self):
+        with FprintBus(real=True, unlockd=True) as bus:
+            bus.enrol("right-index-finger", "finger-a")
+            secrets = []
+            for _ in range(2):
+                starts = bus.verify_starts()
+                c = Caller(bus)
+                try:
+                    self.assertIn("id", c.next())
+                    bus.wait_verifying(starts + 1)
+                    bus.scan("finger-a")
+                    ended, secret = c.finish()
+                    self.assertEqual(ended["ended"], "")
+                    secrets.append(secret)
+                finally:
+                    c.close()
+                secret_file(bus, 0).unlink()
+            self.assertNotEqual(secrets[0], secrets[1])
+
+
+class IdleExit(unittest.TestCase):
+    def test_an_idle_service_ends_and_the_bus_starts_it_again(self):
+        # Started as systemd would, with a socket for its state: it must say it is stopping
+        # before it gives up its name, or systemd kills it and may drop the next start.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(notify.close)
+        notify.bind(os.path.join(folder.name, "notify"))
+        notify.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        with FprintBus(unlockd=True, unlockd_args=["--idle-exit=1"],
+                       unlockd_env={"NOTIFY_SOCKET": os.path.join(folder.name, "notify")}) as bus:
+            device = bus.add_device()
+            bus.set_fingers(device, ["right-index-finger"])
+            first = bus.start_unlockd()
+            wait_for(lambda: not os.path.exists(f"/proc/{first}"), timeout=15, what="the idle service to end")
+            notify.setblocking(False)
+            said = []  # (pid, message)
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    message, ancillary, _, _ = notify.recvmsg(64, socket.CMSG_SPACE(12))
+                    pid = next(struct.unpack("iII", data)[0] for level, kind, data in ancillary
+                               if (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS))
+                    said.append((pid, message))
+            self.assertIn((first, b"STOPPING=1"), said)
+            bus.script(device, ["verify-match"])
+            c = Caller(bus)
+            try:
+                self.assertIn("id", c.next())
+                ended, secret = c.finish()
+            finally:
+                c.close()
+            self.assertEqual((ended["ended"], len(secret)), ("", 64))
+            self.assertNotIn(bus.unlockd_pid(), (0, first))
+
+
+POLICY = Path(__file__).resolve().parents[2] / "src" / "unlockd" / "data" / "org.tarsel.WalletUnlock1.conf"
+
+OWN_NAME = """
+import os, sys, dbus
+bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+try:
+    bus.request_name("org.tarsel.WalletUnlock1", dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    print("owned")
+except dbus.exceptions.DBusException as e:
+    print(e.get_dbus_name())
+"""
+
+
+class TheShippedBusPolicy(unittest.TestCase):
+    """On a bus that denies by default, the policy file lets any user call the service and
+    nobody but root take its name."""
+
+    def test_any_user_may_call_and_only_root_may_own(self):
+        with FprintBus(unlockd=True, policy=POLICY) as bus:
+            device = bus.add_device()
+            bus.set_fingers(device, [])
+            c = Caller(bus, uid=NOBODY)
+            try:
+                events = c.until("secret")
+            finally:
+                c.close()
+            # The call reached the service and was answered for nobody (no prints).
+            self.assertTrue(any("id" in e for e in events), events)
+            self.assertEqual(events[-1]["secret"], "")
+            owner = subprocess.run(
+                ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", PYTHON, "-c", OWN_NAME],
+                env=bus.environ(), capture_output=True, text=True, timeout=30)
+            self.assertEqual(owner.stdout.strip(), "org.freedesktop.DBus.Error.AccessDenied", owner.stderr)
+
+
+class WithTheStandIn(unittest.TestCase):
+    """Faults of the daemon, with every device call recorded."""
+
+    def setUp(self):
+        self.bus = FprintBus(unlockd=True)
+        self.addCleanup(self.bus.close)
+        self.device = self.bus.add_device()
+        self.bus.set_fingers(self.device, ["right-index-finger"])
+        # Whatever a test does, the service it started with is still the one running.
+        self.service_pid = self.bus.start_unlockd()
+        self.addCleanup(lambda: self.assertEqual(self.bus.unlockd_pid(), self.service_pid, "the service restarted"))
+
+    def run_caller(self, *args, during=None) -> tuple[dict, str]:
+        c = Caller(self.bus, *args)
+        self.addCleanup(c.close)
+        self.assertIn("id", c.next())
+        if during:
+            during(c)
+        return c.finish()
+
+    def test_every_way_out_stops_and_releases_as_far_as_the_device_allows(self):
+        full = ["Claim", "VerifyStart", "VerifyStop", "Release"]
+        cases = [
+            ("match", ["verify-match"], {}, "", full),
+            ("retry_then_match", ["verify-retry-scan", "verify-match"], {}, "", full),
+            ("no_match_twice", ["verify-no-match", "verify-no-match"], {"tries": "2"}, "NoMatch",
+             ["Claim", "VerifyStart", "VerifyStop", "VerifyStart", "VerifyStop", "Release"]),
+            ("unknown_error", ["verify-unknown-error"], {}, "Failed", full),
+            ("claim_in_use", [], {"fail": ("Claim", "AlreadyInUse")}, "DeviceInUse", ["Claim"]),
+            ("start_refused", [], {"fail": ("VerifyStart", "Internal")}, "Failed", ["Claim", "VerifyStart", "Release"]),
+            # Last: the stand-in removes a reader that reports itself disconnected.
+            ("disconnected", ["verify-disconnected"], {}, "Disconnected", ["Claim", "VerifyStart"]),
+        ]
+        for name, script, extra, error, calls in cases:
+            with self.subTest(name):
+                self.bus.clear_calls(self.device)
+                if "fail" in extra:
+                    self.bus.fail_next(self.device, *extra["fail"])
+                self.bus.script(self.device, script)
+                ended, secret = self.run_caller("--tries", extra.get("tries", "3"))
+                self.assertEqual(ended["ended"], ERROR + error if error else "")
+                self.assertEqual(len(secret), 64 if not error else 0)
+                if name != "disconnected":
+                    wait_for(lambda: not self.bus.state(self.device)["claimed"], timeout=5, what="release")
+                self.assertEqual([c for c in self.bus.calls(self.device) if c in full], calls)
+
+    def test_cancel_and_leaving_while_a_call_is_out_still_release(self):
+        for name, how in [("cancel", "--cancel-after-id"), ("leave", None)]:
+            with self.subTest(name):
+                self.bus.clear_calls(self.device)
+                self.bus.script(self.device, [])
+                c = Caller(self.bus, *([how] if how else []))
+                self.addCleanup(c.close)
+                self.assertIn("id", c.next())
+                if how is None:
+                    wait_for(lambda: self.bus.state(self.device)["verifying"], timeout=10, what="verify")
+                    c.kill()
+                else:
+                    ended, secret = c.finish()
+                    self.assertEqual((ended["ended"], secret), (ERROR + "Cancelled", ""))
+                # A cancel may come before the claim: then nothing is owed.
+                wait_for(lambda: not self.bus.state(self.device)["claimed"], timeout=10, what="no claim")
+                calls = self.bus.calls(self.device)
+                if "Claim" in calls:
+                    self.assertEqual(calls[-1], "Release", calls)
+
+    def test_a_pipe_nobody_reads_gets_nothing_and_the_service_lives_on(self):
+        # Neither a closed nor a full pipe may end the service or stall it on the write.
+        for how in ["no-reader", "full"]:
+            with self.subTest(how):
+                self.bus.clear_calls(self.device)
+                self.bus.script(self.device, ["verify-match@300"])
+                ended, secret = self.run_caller("--fd", how)
+                self.assertEqual((ended["ended"], secret), (ERROR + "BadDescriptor", ""))
+                wait_for(lambda: self.bus.calls(self.device)[-1:] == ["Release"], timeout=10, what="Release")
+
+    def test_a_folder_left_open_is_closed_and_a_damaged_secret_is_never_handed_over(self):
+        os.makedirs(self.bus.unlock_state, exist_ok=True)
+        os.chmod(self.bus.unlock_state, 0o755)
+        self.bus.script(self.device, ["verify-match"])
+        ended, secret = self.run_caller()
+        self.assertEqual((ended["ended"], len(secret)), ("", 64))
+        self.assertEqual(stat.S_IMODE(os.stat(self.bus.unlock_state).st_mode), 0o700)
+
+        for name, content in [("short", b"x" * 5), ("long", b"x" * 33), ("a_link", None)]:
+            with self.subTest(name):
+                path = secret_file(self.bus, os.getuid())
+                path.unlink(missing_ok=True)
+                if content is None:
+                    os.symlink("/etc/hostname", path)
+                else:
+                    path.write_bytes(content)
+                self.bus.script(self.device, ["verify-match"])
+                ended, secret = self.run_caller()
+                self.assertEqual((ended["ended"], secret), (ERROR + "Failed", ""))
+                self.assertFalse(path.exists() and path.read_bytes() == b"", "the file was emptied")
+
+    def test_the_daemon_leaving_ends_the_verification(self):
+        def leave(c):
+            wait_for(lambda: self.bus.state(self.device)["verifying"], timeout=10, what="verify")
+            self.bus.stop_daemon()
+
+        ended, secret = self.run_caller(during=leave)
+        self.assertEqual((ended["ended"], secret), (ERROR + "Disconnected", ""))
+
+    def test_results_sent_by_anyone_but_the_daemon_are_ignored(self):
+        # A caller's own process cannot play the daemon: a forged VerifyStatus from another
+        # connection, on the device's path, does not match, whether broadcast or sent to
+        # the service alone (which no match rule of the bus filters).
+        def forge(c):
+            wait_for(lambda: self.bus.state(self.device)["verifying"], timeout=10, what="verify")
+            conn = dbus.bus.BusConnection(self.bus.address)
+            service = conn.get_name_owner("org.tarsel.WalletUnlock1")
+            for destination in (None, service):
+                msg = dbus.lowlevel.SignalMessage(self.device, "net.reactivated.Fprint.Device", "VerifyStatus")
+                if destination:
+                    msg.set_destination(destination)
+                msg.append("verify-match", True, signature="sb")
+                conn.send_message(msg)
+            conn.flush()
+            time.sleep(0.5)
+            conn.close()
+            self.bus.stop_daemon()
+
+        ended, secret = self.run_caller(during=forge)
+        self.assertEqual((ended["ended"], secret), (ERROR + "Disconnected", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
