@@ -52,6 +52,7 @@ def expected_files() -> set[str]:
         "share/doc/tarsel-wallet/copyright",
         "share/doc/tarsel-wallet/changelog.gz",
         "share/man/man1/tarsel-wallet.1.gz",
+        "share/man/man8/tarsel-wallet-unlockd.8.gz",
     }
     ui = SOURCE / "standin" / "ui"
     files |= {f"{BUNDLE}/Resources/ui/{p.relative_to(ui)}" for p in ui.rglob("*") if p.is_file()}
