@@ -9,7 +9,7 @@ HOST_BIN  := $(BUNDLE)/Contents/MacOS/tarsel-wallet
 FUZZ_SECONDS ?= 20
 FUZZ_RUNS    ?= 0
 
-.PHONY: all deps build run try-fingerprint test test-sanitize fuzz fuzz-merge bench docs-picture clean
+.PHONY: all deps build deb run try-fingerprint test test-sanitize fuzz fuzz-merge bench docs-picture clean
 
 all: build
 
@@ -21,6 +21,10 @@ $(BUILD)/CMakeCache.txt: | deps
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The Debian package of what `cmake --install` lays out: $(BUILD)/tarsel-wallet_<version>_<arch>.deb
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # Starts the host with the stand-in engine, as a user would.
 run: build

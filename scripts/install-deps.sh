@@ -23,6 +23,8 @@ packages=(
   haskell-gtk-sni-tray-utils  # a real tray panel: gtk-sni-tray-standalone
   # the real fingerprint daemon on its virtual test device, and what switches users in tests
   fprintd libfprint-2-2 util-linux
+  # install and package checks, the Wayland test
+  desktop-file-utils appstream lintian dpkg-dev fakeroot file librsvg2-bin weston libglib2.0-bin
 )
 fi
 

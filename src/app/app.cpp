@@ -13,8 +13,10 @@
 #include "engine/bundle.h"
 #include "engine/engine_supervisor.h"
 #include "modes/snapshot.h"
+#include "status/session_lock.h"
 #include "status/status_controller.h"
 #include "web/main_window.h"
+#include "web/window_look.h"
 
 namespace tarsel {
 
@@ -43,7 +45,10 @@ void App::scanArguments(std::span<const std::string_view> args) { tarsel::scanAr
 
 int App::run(const char* programName) {
   // Snapshot runs never talk to (or become) the running instance.
-  const auto flags = isSnapshotMode() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  auto flags = isSnapshotMode() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  // D-Bus activation (the desktop entry is DBusActivatable): the desktop's Activate call
+  // arrives as the first activate.
+  if (options_.service && !isSnapshotMode()) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
   application_ = adopt(gtk_application_new(kApplicationId.data(), flags));
   g_signal_connect(application_.get(), "startup", G_CALLBACK(onStartup), this);
   g_signal_connect(application_.get(), "activate", G_CALLBACK(onActivate), this);
@@ -81,6 +86,7 @@ void App::onShutdown(GApplication*, gpointer self) {
   App& app = appOf(self);
   // Reverse order of making: nothing is left that could call into what is gone.
   app.snapshot_.reset();
+  app.sessionLock_.reset();
   app.engine_.reset();
   app.status_.reset();
   app.bridge_.reset();
@@ -100,6 +106,8 @@ void App::startUp() {
   };
   installMainMenu(application_.get(), menuCommands_);
 
+  // The bundle's own icon folder when it is not installed (the build tree).
+  applyDesktopLook(bundleRoot() / "Contents" / "Resources" / "icons");
   // Before the first web view: every web process loads the bridge's extension.
   PageBridgeHost::loadExtensionsFrom(bundleRoot() / "Contents" / "PlugIns");
   window_ = std::make_unique<MainWindow>(application_.get(), isSnapshotMode(), options_.snapshotSize,
@@ -153,6 +161,8 @@ void App::launchWithEngine() {
                                                    .walletUnlocked = [this] { flows_->noteWalletUnlocked(); },
                                                },
                                                bundleRoot());
+  // A locked session or a machine going to sleep locks the wallet, as the tray's Lock does.
+  sessionLock_ = std::make_unique<SessionLockWatcher>([this] { status_->lockWallet(); });
   // After a failure the window comes up once the alert is answered.
   if (started) window_->present();
 }
@@ -181,7 +191,7 @@ void App::engineEndedUnasked() {
 void App::showAbout() {
   GtkWindow* parent = window_ ? GTK_WINDOW(window_->widget()) : nullptr;
   gtk_show_about_dialog(parent, "program-name", std::string(kProductName).c_str(), "logo-icon-name",
-                        "dialog-password", nullptr);
+                        std::string(kIconName).c_str(), nullptr);
 }
 
 void App::requestQuit() {

@@ -22,6 +22,7 @@ class BiometricFlows;
 class EngineSupervisor;
 class MainWindow;
 class PageBridgeHost;
+class SessionLockWatcher;
 class Snapshot;
 class StatusController;
 
@@ -68,6 +69,8 @@ class App {
   std::unique_ptr<PageBridgeHost> bridge_;
   std::unique_ptr<StatusController> status_;
   std::unique_ptr<EngineSupervisor> engine_;
+  // Locks on the desktop session's lock and before sleep (with an engine only).
+  std::unique_ptr<SessionLockWatcher> sessionLock_;
   std::unique_ptr<Snapshot> snapshot_;
   SourceHolder quitSignals_[3];
   bool launched_ = false;

@@ -29,6 +29,8 @@ void scanArguments(std::span<const std::string_view> args, Options& options) {
       if (hasValue) options.snapshotPath = std::string(args[++i]);
     } else if (arg == "--url") {
       if (hasValue) options.snapshotURL = std::string(args[++i]);
+    } else if (arg == "--gapplication-service") {
+      options.service = true;
     } else if (arg == "--size") {
       if (hasValue) {
         if (auto size = parseSize(args[++i])) options.snapshotSize = *size;

@@ -14,6 +14,8 @@ struct Options {
   std::optional<std::string> snapshotPath;
   std::optional<std::string> snapshotURL;
   Size snapshotSize;
+  // --gapplication-service: started by D-Bus activation, to wait for its activate call.
+  bool service = false;
 };
 
 // "WxH": split at every lowercase x, drop empty and non-numeric pieces, and accept

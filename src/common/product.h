@@ -7,6 +7,8 @@ namespace tarsel {
 
 inline constexpr std::string_view kProductName = "Tarsel Wallet";
 inline constexpr std::string_view kApplicationId = "org.tarsel.Wallet";
+// The application's icon in the hicolor theme: window, about dialog and desktop entry.
+inline constexpr std::string_view kIconName = "org.tarsel.Wallet";
 // The program's name in messages on standard error.
 inline constexpr std::string_view kProgramName = "tarsel-wallet";
 

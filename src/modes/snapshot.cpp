@@ -89,9 +89,15 @@ void writeSmokeReport(GtkWidget* window, WebKitWebView* view) {
   if (target == nullptr || *target == '\0' || window == nullptr) return;
 
   WindowReport report;
+  // The content area's size: a menubar drawn in the window is not part of it.
   int width = 0;
   int height = 0;
-  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(window)); content != nullptr && gtk_widget_get_realized(content)) {
+    width = gtk_widget_get_allocated_width(content);
+    height = gtk_widget_get_allocated_height(content);
+  } else {
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  }
   report.width = width;
   report.height = height;
   GdkWindow* gdkWindow = gtk_widget_get_window(window);

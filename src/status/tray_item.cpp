@@ -11,6 +11,7 @@
 #include "common/product.h"
 #include "status/status_icon.h"
 #include "status/status_texts.h"
+#include "status/tray_fallback.h"
 
 namespace tarsel {
 
@@ -38,7 +39,7 @@ class TrayItem final : public StatusItem {
     // A plain name from a theme folder, so that panels may recolour the symbolic icon; the
     // bundle's own folder when it has one, else the installed hicolor theme.
     const std::string icon(kStatusIconName);
-    indicator_ = adopt(app_indicator_new(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    indicator_ = adopt(newDisplayAwareIndicator(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (const auto themes = statusIconThemePath(bundleRoot); !themes.empty()) {
       app_indicator_set_icon_theme_path(indicator_.get(), themes.c_str());
     }

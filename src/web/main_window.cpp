@@ -9,6 +9,7 @@
 #include "web/navigation.h"
 #include "common/page_script.h"
 #include "web/web_texts.h"
+#include "web/window_look.h"
 
 namespace tarsel {
 
@@ -69,6 +70,7 @@ MainWindow::~MainWindow() {
 void MainWindow::build(bool snapshotMode, Size requested) {
   installStyle();
   const PixelSize size = contentSizeFor(snapshotMode, requested);
+  // Snapshot runs are accessory: no menubar of their own. Others show it once built below.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
   gtk_widget_set_name(window_, "tarsel-window");
   gtk_window_set_title(GTK_WINDOW(window_), std::string(kProductName).c_str());
@@ -116,6 +118,7 @@ void MainWindow::build(bool snapshotMode, Size requested) {
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), placeholder_, TRUE);
 
   gtk_widget_show_all(overlay);
+  if (!snapshotMode) showMenubarAroundContent(window_, minimum.width, minimum.height);
   gtk_widget_set_visible(placeholder_, !snapshotMode);
 }
 

@@ -300,10 +300,13 @@ class FingerprintJourney(BridgeCase):
     ADDRESS = "tsl1qjourneytestaddress0000"
 
     def element(self, selector: str) -> tuple[int, int]:
-        x, y = self.remote.eval(
+        """The element's centre in window coordinates: the page sits below the window's menubar."""
+        x, y, inner_height = self.remote.eval(
             f"(() => {{ const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();"
-            f" return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; }})()")
-        return x, y
+            f" return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), window.innerHeight]; }})()")
+        shell = self.h.x("xdotool", "getwindowgeometry", "--shell", self.window())
+        window_height = int(dict(line.split("=", 1) for line in shell.split())["HEIGHT"])
+        return x, y + window_height - inner_height
 
     def click(self, selector: str) -> None:
         self.h.click(self.window(), *self.element(selector))

@@ -1,0 +1,28 @@
+# `make deb`: a Debian package of what `cmake --install` lays out, under /usr. Depends are
+# read from the binaries by dpkg-shlibdeps; the fingerprint unlock's services are
+# recommended, not required. The package carries no maintainer scripts: icon caches and
+# the desktop database are refreshed by their owners' dpkg triggers; the system bus
+# (dbus-daemon) sees the unlock service's policy file come and go by itself (it watches
+# its policy folders) and reads activation files afresh when a name is asked for; systemd
+# loads the unit, which has no [Install] section to enable, from disk when the bus first
+# starts it, and drops it again once the service has ended idle.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarsel-wallet)
+set(CPACK_PACKAGE_VENDOR "Tarsel")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "Tarsel Wallet maintainers <maintainers@tarsel.org>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wallet with its own node, in a desktop window")
+set(CPACK_PACKAGE_DESCRIPTION "Tarsel Wallet runs its own node and shows the wallet in a window of its own.
+A tray item tells whether the wallet is locked and what its balance is. The
+wallet locks itself when the desktop session locks or the computer sleeps,
+and unlocks with a fingerprint where a reader and a TPM are present.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARSEL_HOMEPAGE}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fprintd, libtss2-tcti-device0, tpm-udev")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
