@@ -17,6 +17,7 @@ packages=(
   # run
   dbus dbus-x11 fonts-dejavu-core locales
   librsvg2-common  # the SVG loader panels draw the tray icon with
+  adwaita-icon-theme  # the fingerprint icon (auth-fingerprint-symbolic) beside the prompt's texts
   # tests
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind imagemagick

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "biometric/fingerprint_texts.h"
 #include "biometric/flows.h"
 #include "biometric/page_bridge_host.h"
 #include "biometric/prompt.h"
@@ -22,9 +23,6 @@ namespace tarsel {
 
 namespace {
 
-// Fixed texts of the fingerprint prompt.
-constexpr const char* kFallbackTitle = "Use password";
-constexpr const char* kEnrolReason = "Turn on Touch ID for your wallet";
 // How long a snapshot lets the page settle before the probe and the delay.
 constexpr guint kSnapshotSettleMs = 3500;
 
@@ -36,7 +34,9 @@ void printError(std::string_view message) {
 
 }  // namespace
 
-App::App() : bio_(std::string(kProductName), kFallbackTitle, kEnrolReason) {}
+App::App()
+    : bio_(std::string(kProductName), std::string(fingerprint_text::kFallbackTitle),
+           std::string(fingerprint_text::kEnrolReason)) {}
 
 // The subsystems end on shutdown; this is for a run that never got that far.
 App::~App() = default;

@@ -1,5 +1,6 @@
 #include "biometric/auth_context.h"
 
+#include "biometric/fingerprint_texts.h"
 #include "biometric/fprint.h"
 #include "common/glib_ptr.h"
 #include "common/main_thread.h"
@@ -189,7 +190,7 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
       if (noMatches >= kPromptNoMatches || static_cast<unsigned>(noMatches) >= tries) {
         return settleAs(AuthError::of(AuthCode::authenticationFailed));
       }
-      return setStatus("Try again");
+      return setStatus(fingerprint_text::kTryAgain);
     }
     const std::string_view hint = fprint::retryHint(result);
     if (!hint.empty()) setStatus(hint);
@@ -353,15 +354,15 @@ std::optional<AuthError> FingerprintAuth::canEvaluate() {
   return std::nullopt;
 }
 
-Availability FingerprintAuth::touchIDAvailability() {
-  // A daemon with a device counts as the Touch ID kind of sensor, so there is no
-  // "no sensor of that kind" case here.
+Availability FingerprintAuth::fingerprintAvailability() {
+  // Any reader the daemon offers will do; a daemon without one is the no-reader case.
   const auto error = canEvaluate();
   if (!error) return {true, ""};
+  if (error->noReader) return {false, std::string(fingerprint_text::kNoReader)};
   return {false, describeAuthError(error).message};
 }
 
-std::optional<nlohmann::json> FingerprintAuth::evaluateTouchID(AuthContext& context, std::string_view reason) {
+std::optional<nlohmann::json> FingerprintAuth::evaluateFingerprint(AuthContext& context, std::string_view reason) {
   const auto error = evaluate(context, reason);
   if (context.evaluated()) return std::nullopt;
   const AuthWording wording = describeAuthError(error);
@@ -388,7 +389,7 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
   // Started now if it is not running, so that its results can be told from anyone else's.
   session->service = daemon.unlockServiceOwner();
   session->tries = triesBeforeLockout();
-  session->text = PromptText{options_.product, options_.product + " is trying to " + shapeReason(reason),
+  session->text = PromptText{options_.product, options_.product + std::string(fingerprint_text::kIsTryingTo) + shapeReason(reason),
                              context.fallbackTitle(), context.cancelTitle()};
   session->cell = std::make_shared<PromptCell>();
   if (session->service.empty()) return AuthError::other(std::string(fprint::kUnlockServiceMissing));

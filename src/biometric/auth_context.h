@@ -4,6 +4,7 @@
 #pragma once
 
 #include "biometric/auth_error.h"
+#include "biometric/fingerprint_texts.h"
 #include "biometric/prompt.h"
 #include "biometric/secret.h"
 
@@ -74,18 +75,20 @@ class FingerprintAuth {
   FingerprintAuth& operator=(const FingerprintAuth&) = delete;
   ~FingerprintAuth();
 
-  AuthContext makeAuthContext(std::string_view fallbackTitle) const { return AuthContext(std::string(fallbackTitle), "Cancel"); }
+  AuthContext makeAuthContext(std::string_view fallbackTitle) const {
+    return AuthContext(std::string(fallbackTitle), std::string(fingerprint_text::kCancelTitle));
+  }
 
   // Why the check cannot be used now, or none: no daemon or no device (not available), no
   // enrolled finger (not enrolled), no unlock service, the key store, the lockout. Blocking; any thread but
   // the main one while a prompt may be up.
   std::optional<AuthError> canEvaluate();
-  Availability touchIDAvailability();
+  Availability fingerprintAvailability();
 
   // One prompt with the reason (shaped for display). None when the user passed; the
   // context then holds the finger set. Otherwise the failure reply. Blocks the calling
   // thread until the outcome; never call it on the main thread, which runs the dialog.
-  std::optional<nlohmann::json> evaluateTouchID(AuthContext& context, std::string_view reason);
+  std::optional<nlohmann::json> evaluateFingerprint(AuthContext& context, std::string_view reason);
   // The same, with the outcome as an error (none: passed).
   std::optional<AuthError> evaluate(AuthContext& context, std::string_view reason);
 

@@ -1,5 +1,7 @@
 #include "biometric/auth_error.h"
 
+#include "biometric/fingerprint_texts.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -9,32 +11,28 @@
 namespace tarsel {
 
 AuthWording describeAuthError(const std::optional<AuthError>& error) {
-  if (!error) return {"failed", "Touch ID did not succeed."};
-  static constexpr std::string_view cancelled = "Touch ID was cancelled.";
-  static constexpr std::string_view unavailable = "Touch ID is not available on this Mac.";
+  namespace text = fingerprint_text;
+  if (!error) return {"failed", std::string(text::kFailed)};
   if (error->authDomain) {
     switch (static_cast<AuthCode>(error->code)) {
       case AuthCode::authenticationFailed:
-        return {"failed", "Touch ID did not match."};
+        return {"failed", std::string(text::kNoMatch)};
       case AuthCode::userCancel:
       case AuthCode::systemCancel:
       case AuthCode::appCancel:
-        return {"cancelled", std::string(cancelled)};
+        return {"cancelled", std::string(text::kCancelled)};
       case AuthCode::userFallback:
-        return {"fallback", "Enter your password."};
+        return {"fallback", std::string(text::kEnterPassword)};
       case AuthCode::passcodeNotSet:
       case AuthCode::biometryNotAvailable:
-        return {"unavailable", std::string(unavailable)};
+        return {"unavailable", std::string(text::kNotAvailable)};
       case AuthCode::biometryNotEnrolled:
-        return {"not_set_up",
-                "Touch ID is not set up on this Mac. Add a fingerprint in System Settings > Touch ID & Password."};
+        return {"not_set_up", std::string(text::kNotSetUp)};
       case AuthCode::biometryLockout:
-        return {"locked",
-                "Touch ID is locked after too many tries. Use the password; Touch ID comes back after the Mac is "
-                "unlocked with its password."};
+        return {"locked", std::string(text::kLocked)};
     }
   }
-  return {"failed", "Touch ID did not succeed: " + error->description};
+  return {"failed", std::string(text::kFailedBecause) + error->description};
 }
 
 std::string shapeReason(std::string_view reason) {

@@ -26,6 +26,9 @@ struct AuthError {
   bool authDomain = true;
   int code = 0;
   std::string description;
+  // The fingerprint daemon runs but has no reader: not available, and the availability
+  // check says so in those words.
+  bool noReader = false;
 
   static AuthError of(AuthCode code, std::string description = {}) {
     return AuthError{true, static_cast<int>(code), std::move(description)};
@@ -35,7 +38,8 @@ struct AuthError {
 };
 
 // kind: the `code` of a failure reply ("failed", "cancelled", "fallback", "unavailable",
-// "not_set_up", "locked"); message: the sentence the page shows.
+// "not_set_up", "locked": wire names the engine's page knows); message: the sentence the
+// page shows (fingerprint_texts.h).
 struct AuthWording {
   std::string kind;
   std::string message;

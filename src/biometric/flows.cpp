@@ -1,6 +1,7 @@
 #include "biometric/flows.h"
 
 #include "biometric/engine_channel.h"
+#include "biometric/fingerprint_texts.h"
 #include "biometric/sealed_file.h"
 #include "biometric/tpm_key_store.h"
 #include "unlockd/unlock_interface.h"
@@ -64,7 +65,7 @@ BiometricFlows::BiometricFlows(Biometric& bio, Options options)
       secretReleased_(std::move(options.secretReleased)),
       auth_(FingerprintAuth::Options{bio.product, [this] { return store_->check(); }, std::move(options.presenter),
                                      std::move(options.user), std::move(options.busAddress)}) {
-  bio_.setConfiguredHook([this](Biometric&) { reportStatus(touchIDAvailability()); });
+  bio_.setConfiguredHook([this](Biometric&) { reportStatus(fingerprintAvailability()); });
 }
 
 BiometricFlows::~BiometricFlows() {
@@ -76,15 +77,15 @@ BiometricFlows::~BiometricFlows() {
 
 void BiometricFlows::reportStatus(const Availability& availability) {
   bio_.callEngine("api/biometric/status", "POST",
-                  nlohmann::json{{"available", availability.available}, {"kind", "touchid"},
+                  nlohmann::json{{"available", availability.available}, {"kind", kFingerprintKind},
                                  {"message", availability.message}});
 }
 
 nlohmann::json BiometricFlows::status() {
-  const Availability availability = touchIDAvailability();
+  const Availability availability = fingerprintAvailability();
   return nlohmann::json{{"ok", true},
                         {"available", availability.available},
-                        {"kind", "touchid"},
+                        {"kind", kFingerprintKind},
                         {"message", availability.message},
                         {"enrolled", sealedFilePresent(bio_.settings().file)}};
 }
@@ -97,11 +98,11 @@ nlohmann::json BiometricFlows::engineFailure(const Answer& answer, std::string_v
 nlohmann::json BiometricFlows::enrol(const std::optional<std::string>& token) {
   const Biometric::Settings settings = bio_.settings();
   if (!settings.file) return failureReply("unavailable", "The engine has not named the sealed file yet.");
-  const Availability availability = touchIDAvailability();
+  const Availability availability = fingerprintAvailability();
   if (!availability.available) return failureReply("unavailable", availability.message);
 
   AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
-  if (auto refused = auth_.evaluateTouchID(context, bio_.enrolReason)) return *refused;
+  if (auto refused = auth_.evaluateFingerprint(context, bio_.enrolReason)) return *refused;
 
   SecretBytes secret;
   std::optional<WipeOnExit> wipe;
@@ -124,23 +125,24 @@ nlohmann::json BiometricFlows::enrol(const std::optional<std::string>& token) {
   if (!sealed) {
     const SealFailure& failure = sealed.error();
     if (failure.kind == SealFailure::Kind::accessControl) {
+      // "secure_enclave" is a wire name: the code the engine's page knows for the key store.
       return failureReply("secure_enclave", "The access control could not be made: " +
                                                 (failure.description.empty() ? "unknown" : failure.description));
     }
-    return failureReply("secure_enclave", "The Secure Enclave refused: " + failure.description);
+    return failureReply("secure_enclave", std::string(fingerprint_text::kKeyStoreRefused) + failure.description);
   }
 
-  const Answer recorded = bio_.callEngine("api/biometric/enrolled", "POST", nlohmann::json{{"kind", "touchid"}});
+  const Answer recorded = bio_.callEngine("api/biometric/enrolled", "POST", nlohmann::json{{"kind", kFingerprintKind}});
   if (!recorded.ok) return engineFailure(recorded, "the engine did not record the enrolment");
   return nlohmann::json{{"ok", true}};
 }
 
 nlohmann::json BiometricFlows::unlock() {
   const Biometric::Settings settings = bio_.settings();
-  if (!sealedFilePresent(settings.file)) return failureReply("not_enrolled", "Touch ID is not turned on for this wallet.");
+  if (!sealedFilePresent(settings.file)) return failureReply("not_enrolled", fingerprint_text::kNotTurnedOn);
 
   AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
-  if (auto refused = auth_.evaluateTouchID(context, kUnlockReason)) return *refused;
+  if (auto refused = auth_.evaluateFingerprint(context, fingerprint_text::kUnlockReason)) return *refused;
 
   const SecretBytes authValue = deviceKeyAuthValue(context.unlockSecret(), context.fingers());
   auto opened = openSealed(*store_, authValue, settings.file, bio_.sealParams());
@@ -165,7 +167,7 @@ nlohmann::json BiometricFlows::confirmChallenge(std::string_view nonce) {
   if (!challenge.ok || !reason) return engineFailure(challenge, "the engine does not know this challenge");
 
   AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
-  if (auto refused = auth_.evaluateTouchID(context, *reason)) return *refused;
+  if (auto refused = auth_.evaluateFingerprint(context, *reason)) return *refused;
 
   // With the unlock turned on, the sealed key must still answer to this finger set.
   const Biometric::Settings settings = bio_.settings();

@@ -19,8 +19,6 @@
 
 namespace tarsel {
 
-inline constexpr std::string_view kUnlockReason = "Unlock your wallet";
-
 // The 32-byte auth value of the device key: HKDF-SHA256 over the unlock secret that the
 // unlock service hands over only on a finger match, with the sorted names of the user's
 // enrolled fingers as its info, so that it takes a real match, and adding or removing a
@@ -47,12 +45,12 @@ class BiometricFlows {
   ~BiometricFlows();
 
   // --- on the Biometric queue ---
-  // {"ok": true, "available", "kind": "touchid", "message", "enrolled"}
+  // {"ok": true, "available", "kind": kFingerprintKind, "message", "enrolled"}
   nlohmann::json status();
   nlohmann::json enrol(const std::optional<std::string>& token);
   nlohmann::json unlock();
   nlohmann::json confirmChallenge(std::string_view nonce);
-  Availability touchIDAvailability() { return auth_.touchIDAvailability(); }
+  Availability fingerprintAvailability() { return auth_.fingerprintAvailability(); }
   // POST api/biometric/status with the pair; the answer is ignored.
   void reportStatus(const Availability& availability);
 

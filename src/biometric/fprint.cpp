@@ -46,7 +46,11 @@ Outcome<std::string> Daemon::defaultDevice() {
                                                 "GetDefaultDevice", nullptr, G_VARIANT_TYPE("(o)"),
                                                 G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out()));
   // No daemon, no device, or a daemon that cannot answer: all mean no sensor to use.
-  if (!reply) return notAvailable(remoteErrorMessage(error.get()));
+  if (!reply) {
+    AuthError refused = notAvailable(remoteErrorMessage(error.get()));
+    refused.noReader = remoteErrorName(error.get()) == fprintd::error::kNoSuchDevice;
+    return refused;
+  }
   const gchar* path = nullptr;
   g_variant_get(reply.get(), "(&o)", &path);
   return std::string(path);

@@ -1,5 +1,6 @@
 #include "biometric/prompt.h"
 
+#include "biometric/fingerprint_texts.h"
 #include "common/glib_ptr.h"
 
 #include <utility>
@@ -27,19 +28,32 @@ class GtkPromptView final : public PromptView {
       gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     }
 
-    GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog_));
-    gtk_box_set_spacing(GTK_BOX(box), 8);
-    gtk_container_set_border_width(GTK_CONTAINER(box), 16);
+    GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog_));
+    gtk_container_set_border_width(GTK_CONTAINER(area), 16);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
+    gtk_box_pack_start(GTK_BOX(area), row, TRUE, TRUE, 0);
 
+    // Symbolic, so it takes the theme's text colour, light or dark.
+    GtkWidget* icon = gtk_image_new_from_icon_name(fingerprint_text::kIconName, GTK_ICON_SIZE_DIALOG);
+    gtk_image_set_pixel_size(GTK_IMAGE(icon), 64);
+    gtk_widget_set_name(icon, "tarsel-prompt-icon");
+    gtk_widget_set_valign(icon, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_box_pack_start(GTK_BOX(row), box, TRUE, TRUE, 0);
     GtkWidget* heading = gtk_label_new(nullptr);
     GCharPtr markup(g_markup_printf_escaped("<b>%s</b>", text.product.c_str()));
     gtk_label_set_markup(GTK_LABEL(heading), markup.get());
     GtkWidget* sentence = gtk_label_new(text.sentence.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(sentence), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(sentence), 48);
-    status_ = gtk_label_new(std::string(kTouchPrompt).c_str());
+    status_ = gtk_label_new(std::string(fingerprint_text::kTouchReader).c_str());
     gtk_widget_set_name(status_, "tarsel-prompt-status");
-    for (GtkWidget* label : {heading, sentence, status_}) gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    for (GtkWidget* label : {heading, sentence, status_}) {
+      gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+      gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    }
 
     GtkWidget* fallback = gtk_dialog_add_button(GTK_DIALOG(dialog_), text.fallbackTitle.c_str(), kFallback);
     gtk_widget_set_name(fallback, "tarsel-prompt-fallback");

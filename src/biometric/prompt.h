@@ -11,11 +11,9 @@
 
 namespace tarsel {
 
-inline constexpr std::string_view kTouchPrompt = "Touch the fingerprint reader";
-
 struct PromptText {
   std::string product;        // the dialog's heading
-  std::string sentence;       // product + " is trying to " + the shaped reason
+  std::string sentence;       // product + fingerprint_text::kIsTryingTo + the shaped reason
   std::string fallbackTitle;  // the fallback button
   std::string cancelTitle;    // the cancel button
 };
@@ -39,8 +37,10 @@ class PromptView {
 using PromptPresenter = std::function<std::unique_ptr<PromptView>(const PromptText&, PromptActions)>;
 
 // The GTK dialog, modal, centred on the window mainWindow() returns, or on the screen when
-// it returns none (the window is hidden). Widget names for styling and tests:
-// "tarsel-prompt", "tarsel-prompt-status", "tarsel-prompt-fallback", "tarsel-prompt-cancel".
+// it returns none (the window is hidden). Being transient for the window, it follows the
+// window's theme. The desktop's fingerprint icon stands beside the texts. Widget names for
+// styling and tests: "tarsel-prompt", "tarsel-prompt-icon", "tarsel-prompt-status",
+// "tarsel-prompt-fallback", "tarsel-prompt-cancel".
 PromptPresenter gtkPromptPresenter(std::function<GtkWindow*()> mainWindow);
 
 // The window a prompt should be centred on: the given one when it is shown and not

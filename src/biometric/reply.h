@@ -10,6 +10,10 @@
 
 namespace tarsel {
 
+// Wire name: the engine's word for the kind of check, in the sealed file, the status
+// report and the enrolment report. It means this computer's fingerprint check.
+inline constexpr std::string_view kFingerprintKind = "touchid";
+
 // One engine request's outcome. `json` is always an object: the engine's object, an empty
 // one, or {"error": text} made here when no answer could be had.
 struct Answer {

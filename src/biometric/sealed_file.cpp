@@ -82,9 +82,9 @@ Result<SecretBytes> agreeAndDerive(Sealed& sealed, const SealParams& params) {
 }  // namespace
 
 Reply notUsableReply(std::string_view description) {
-  std::string message = "Touch ID no longer opens this: the sealed key is not usable (";
+  std::string message(fingerprint_text::kKeyNotUsable);
   message += description;
-  message += "). Use the password, then turn Touch ID on again in Settings.";
+  message += fingerprint_text::kKeyNotUsableEnd;
   return Reply{failureReply("invalidated", message)};
 }
 
@@ -236,7 +236,7 @@ Result<Done, SealFailure> sealSecret(KeyStore& store, const SecretBytes& auth, s
                         .count();
   nlohmann::json record = {
       {"version", 1},
-      {"kind", "touchid"},
+      {"kind", kFingerprintKind},
       {"product", std::string(params.product)},
       {"created", created},
       {"key", crypto::base64Encode(device.value().blob)},

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "biometric/crypto.h"
+#include "biometric/fingerprint_texts.h"
 #include "biometric/key_store.h"
 #include "biometric/reply.h"
 #include "biometric/secret.h"
@@ -42,11 +43,8 @@ struct Sealed {
   crypto::Bytes box;           // nonce ‖ ciphertext ‖ tag, at least 28 bytes
 };
 
-inline constexpr std::string_view kNotEnrolledMessage =
-    "The sealed file is missing or unreadable. Turn Touch ID on again in Settings.";
-inline constexpr std::string_view kFingerprintMessage =
-    "Touch ID no longer opens this: a fingerprint was added or removed since it was turned on. "
-    "Use the password, then turn Touch ID on again in Settings.";
+inline constexpr std::string_view kNotEnrolledMessage = fingerprint_text::kSealedFileUnreadable;
+inline constexpr std::string_view kFingerprintMessage = fingerprint_text::kFingersChanged;
 // code "invalidated", "the sealed key is not usable (" + description + ")" wording
 Reply notUsableReply(std::string_view description);
 

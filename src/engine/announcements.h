@@ -54,9 +54,11 @@ std::optional<std::string> parseEnginePayload(std::string_view json);
 // A host payload object: token and biometric_file, wrong types counting as empty.
 std::optional<HostAnnouncement> parseHostPayload(std::string_view json);
 
-// Every literal occurrence of `what` removed (used for "?host=mac").
+// Every literal occurrence of `what` removed (used for kHostQuery).
 std::string removeAll(std::string_view text, std::string_view what);
 
+// Wire name: the query the engine's page URL carries for this host; the engine and its
+// page know the host by it.
 inline constexpr std::string_view kHostQuery = "?host=mac";
 
 }  // namespace tarsel

@@ -14,6 +14,7 @@ std::filesystem::path bundleRoot() {
 }
 
 EngineLayout engineLayout(const std::filesystem::path& root) {
+  // Wire name: the bundle layout's program folder, as the engine's packaging lays it out.
   const auto bin = root / "Contents" / "MacOS";
   return {bin / "derevo-zizuva-zuvara", bin / "reveze-viziza", root / "Contents" / "Resources" / "ui"};
 }

@@ -27,7 +27,7 @@ class Channel : public ::testing::Test {
   }
 
   test::HttpServer server;
-  Biometric bio{"Tarsel Wallet", "Use password", "Turn on Touch ID for your wallet"};
+  Biometric bio{"Tarsel Wallet", "Use password", "Turn on fingerprint unlock for your wallet"};
 };
 
 TEST_F(Channel, PostCarriesTokenTypeAndCompactBody) {

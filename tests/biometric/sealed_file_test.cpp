@@ -357,8 +357,8 @@ TEST(SealedFile, UnreachableKeyStoreIsAnAccessControlFailure) {
 
 // --- reading, opening and checking ---
 
-const std::string kNotUsablePrefix = "Touch ID no longer opens this: the sealed key is not usable (";
-const std::string kNotUsableSuffix = "). Use the password, then turn Touch ID on again in Settings.";
+const std::string kNotUsablePrefix = "Fingerprint unlock no longer opens this: the sealed key is not usable (";
+const std::string kNotUsableSuffix = "). Use the password, then turn fingerprint unlock on again in Settings.";
 
 enum class Expect { opens, notEnrolled, notUsable, fingerprint };
 

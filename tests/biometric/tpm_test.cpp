@@ -154,7 +154,7 @@ TEST_F(Tpm, LeavesNothingLoaded) {
 TEST_F(Tpm, SealsAndOpensTheFile) {
   test::TempDir dir;
   const auto file = dir.file("sealed.json");
-  const Biometric bio("Tarsel Wallet", "Use password", "Turn on Touch ID for your wallet");
+  const Biometric bio("Tarsel Wallet", "Use password", "Turn on fingerprint unlock for your wallet");
   const auto sealed = sealSecret(*store_, auth_, crypto::bytesOf("hunter2"), file, bio.sealParams());
   ASSERT_TRUE(sealed.ok()) << sealed.error().description;
 

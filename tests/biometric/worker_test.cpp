@@ -107,10 +107,10 @@ TEST(BridgeRequest, IsAnsweredOnceOnTheMainThread) {
 }
 
 TEST(Biometric, HoldsItsConstants) {
-  Biometric bio("Tarsel Wallet", "Use password", "Turn on Touch ID for your wallet");
+  Biometric bio("Tarsel Wallet", "Use password", "Turn on fingerprint unlock for your wallet");
   EXPECT_EQ(bio.product, "Tarsel Wallet");
   EXPECT_EQ(bio.fallbackTitle, "Use password");
-  EXPECT_EQ(bio.enrolReason, "Turn on Touch ID for your wallet");
+  EXPECT_EQ(bio.enrolReason, "Turn on fingerprint unlock for your wallet");
   EXPECT_EQ(Biometric::salt.size(), 19U);
   EXPECT_EQ(Biometric::minerMarker.size(), 26U);
   const auto params = bio.sealParams();
@@ -123,7 +123,7 @@ TEST(Biometric, HoldsItsConstants) {
 }
 
 TEST(Biometric, AFlowSeesOneConfigurationFromStartToEnd) {
-  Biometric bio("Tarsel Wallet", "Use password", "Turn on Touch ID for your wallet");
+  Biometric bio("Tarsel Wallet", "Use password", "Turn on fingerprint unlock for your wallet");
   bio.configure("http://127.0.0.1:1/", "t1", "/tmp/one.json");
   std::latch inFlow(1);
   std::latch configured(1);
@@ -150,7 +150,7 @@ TEST(Biometric, AFlowSeesOneConfigurationFromStartToEnd) {
 }
 
 TEST(Biometric, ConfigureValuesAreSeenWholeAndHookRunsEachTime) {
-  Biometric bio("Tarsel Wallet", "Use password", "Turn on Touch ID for your wallet");
+  Biometric bio("Tarsel Wallet", "Use password", "Turn on fingerprint unlock for your wallet");
   std::vector<std::string> hookSaw;
   bio.setConfiguredHook([&hookSaw](Biometric& b) {
     EXPECT_TRUE(b.onQueue());

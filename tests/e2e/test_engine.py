@@ -177,10 +177,10 @@ class EngineTest(HarnessTestCase):
 
     def test_missing_programs_show_the_alert_and_start_nothing(self):
         cases = {
-            "no signer": lambda macos: (macos / "reveze-viziza").unlink(),
-            "engine not executable": lambda macos: (macos / "derevo-zizuva-zuvara").chmod(0o644),
-            "engine is a folder": lambda macos: ((macos / "derevo-zizuva-zuvara").unlink(),
-                                                 (macos / "derevo-zizuva-zuvara").mkdir()),
+            "no signer": lambda programs: (programs / "reveze-viziza").unlink(),
+            "engine not executable": lambda programs: (programs / "derevo-zizuva-zuvara").chmod(0o644),
+            "engine is a folder": lambda programs: ((programs / "derevo-zizuva-zuvara").unlink(),
+                                                 (programs / "derevo-zizuva-zuvara").mkdir()),
         }
         for name, spoil in cases.items():
             with self.subTest(name):

@@ -101,7 +101,7 @@ class BridgeAnswers(BridgeCase):
             ("capitalised op", 2, {"op": "Status"}, bad_op("Status"), {"op": "Status", **bad_op("Status")}),
             ("op not text", 3, {"op": 5}, bad_op(""), {"op": "", **bad_op("")}),
             ("unlock before turning it on", 4, {"op": "unlock"},
-             {"ok": False, "code": "not_enrolled", "message": "Touch ID is not turned on for this wallet."}, "same"),
+             {"ok": False, "code": "not_enrolled", "message": "Fingerprint unlock is not turned on for this wallet."}, "same"),
             ("confirm without nonce", 5, {"op": "confirm"},
              {"ok": False, "code": "bad_nonce", "message": "No challenge."}, "same"),
             ("confirm with a nonce that is not text", 6, {"op": "confirm", "nonce": 7},

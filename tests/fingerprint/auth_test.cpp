@@ -18,17 +18,21 @@ using test::FakePrompt;
 using test::MockFprintd;
 using Strings = std::vector<std::string>;
 
-constexpr std::string_view kMatchFailed = "Touch ID did not match.";
-constexpr std::string_view kCancelled = "Touch ID was cancelled.";
-constexpr std::string_view kNotAvailable = "Touch ID is not available on this Mac.";
+constexpr std::string_view kMatchFailed = "The fingerprint did not match.";
+constexpr std::string_view kCancelled = "The fingerprint check was cancelled.";
+constexpr std::string_view kNotAvailable = "Fingerprint unlock is not available on this computer.";
+constexpr std::string_view kNoReader = "This computer has no fingerprint reader.";
 constexpr std::string_view kNotSetUp =
-    "Touch ID is not set up on this Mac. Add a fingerprint in System Settings > Touch ID & Password.";
+    "No fingerprint is enrolled for you on this computer. Add one in your desktop's user settings or with "
+    "fprintd-enroll.";
 constexpr std::string_view kLocked =
-    "Touch ID is locked after too many tries. Use the password; Touch ID comes back after the Mac is unlocked with "
-    "its password.";
+    "Fingerprint unlock is locked after too many tries. Use the password; fingerprint unlock comes back once the "
+    "wallet is opened with it.";
+const std::string kFailedBecause = "The fingerprint check did not succeed: ";
 
 // ------------------------------------------------------------------ wording
 
+// Every outcome's code (a wire name the page knows) and the sentence the user reads.
 TEST(AuthWording, EveryRowOfTheTable) {
   struct Row {
     std::optional<AuthError> error;
@@ -36,7 +40,7 @@ TEST(AuthWording, EveryRowOfTheTable) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, "failed", "Touch ID did not succeed."},
+      {std::nullopt, "failed", "The fingerprint check did not succeed."},
       {AuthError::of(AuthCode::authenticationFailed), "failed", std::string(kMatchFailed)},
       {AuthError::of(AuthCode::userCancel), "cancelled", std::string(kCancelled)},
       {AuthError::of(AuthCode::userFallback), "fallback", "Enter your password."},
@@ -46,10 +50,10 @@ TEST(AuthWording, EveryRowOfTheTable) {
       {AuthError::of(AuthCode::biometryNotEnrolled), "not_set_up", std::string(kNotSetUp)},
       {AuthError::of(AuthCode::biometryLockout), "locked", std::string(kLocked)},
       {AuthError::of(AuthCode::appCancel), "cancelled", std::string(kCancelled)},
-      {AuthError{true, -10, "a code without a row"}, "failed", "Touch ID did not succeed: a code without a row"},
-      {AuthError::other("the TPM is not there"), "failed", "Touch ID did not succeed: the TPM is not there"},
+      {AuthError{true, -10, "a code without a row"}, "failed", kFailedBecause + "a code without a row"},
+      {AuthError::other("the TPM is not there"), "failed", kFailedBecause + "the TPM is not there"},
       // Another domain's code that happens to equal a row's is still another domain.
-      {AuthError{false, -2, "Permission denied"}, "failed", "Touch ID did not succeed: Permission denied"},
+      {AuthError{false, -2, "Permission denied"}, "failed", kFailedBecause + "Permission denied"},
   };
   for (const auto& row : rows) {
     const AuthWording w = describeAuthError(row.error);
@@ -133,7 +137,7 @@ const std::string kTpmMissing = "The TPM device /dev/tpmrm0 is not there. Turn o
 TEST_P(AvailabilityTable, Row) {
   GetParam().arrange(*this);
   FingerprintAuth auth(options());
-  const Availability a = auth.touchIDAvailability();
+  const Availability a = auth.fingerprintAvailability();
   EXPECT_EQ(a.available, GetParam().available);
   EXPECT_EQ(a.message, GetParam().message);
   EXPECT_TRUE(prompt.shown.empty()) << "an availability check showed a prompt";
@@ -152,11 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          false, std::string(kNotSetUp)},
         AvailabilityCase{"key_store_missing", [](FingerprintTest& t) { t.keyStoreMissing = kTpmMissing; }, false,
-                         "Touch ID did not succeed: " + kTpmMissing},
+                         kFailedBecause + kTpmMissing},
         AvailabilityCase{"no_unlock_service", [](FingerprintTest& t) { t.bus.uninstallUnlockService(); }, false,
-                         "Touch ID did not succeed: " + std::string(fprint::kUnlockServiceMissing)},
+                         kFailedBecause + std::string(fprint::kUnlockServiceMissing)},
         AvailabilityCase{"no_device", [](FingerprintTest& t) { t.bus.removeDevice(t.device); }, false,
-                         std::string(kNotAvailable)},
+                         std::string(kNoReader)},
         AvailabilityCase{"no_fprintd", [](FingerprintTest& t) { t.bus.stopDaemon(); }, false,
                          std::string(kNotAvailable)}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -165,7 +169,7 @@ TEST_F(FingerprintTest, NoSystemBusAtAllIsNotAvailable) {
   auto o = options();
   o.busAddress = "unix:path=/nonexistent/tarsel-test-bus";
   FingerprintAuth auth(std::move(o));
-  const Availability a = auth.touchIDAvailability();
+  const Availability a = auth.fingerprintAvailability();
   EXPECT_FALSE(a.available);
   EXPECT_EQ(a.message, kNotAvailable);
 }
@@ -239,15 +243,15 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"disconnected", {"verify-disconnected"}, FakePrompt::Press::none, {}, "cancelled",
                     std::string(kCancelled), {"Claim", "VerifyStart"}, {}},
         OutcomeCase{"unknown_error", {"verify-unknown-error"}, FakePrompt::Press::none, {}, "failed",
-                    "Touch ID did not succeed: the fingerprint reader reported verify-unknown-error", kFull, {}},
+                    kFailedBecause + "the fingerprint reader reported verify-unknown-error", kFull, {}},
         OutcomeCase{"already_in_use", {}, FakePrompt::Press::none, std::pair<std::string, std::string>{"Claim", "AlreadyInUse"},
                     "cancelled", std::string(kCancelled), {"Claim"}, {}},
         OutcomeCase{"verify_start_refused", {}, FakePrompt::Press::none,
                     std::pair<std::string, std::string>{"VerifyStart", "Internal"}, "failed",
-                    "Touch ID did not succeed: mock Internal", {"Claim", "VerifyStart", "Release"}, {}},
+                    kFailedBecause + "mock Internal", {"Claim", "VerifyStart", "Release"}, {}},
         OutcomeCase{"permission_denied", {}, FakePrompt::Press::none,
                     std::pair<std::string, std::string>{"Claim", "PermissionDenied"}, "failed",
-                    "Touch ID did not succeed: mock PermissionDenied", {"Claim"}, {}},
+                    kFailedBecause + "mock PermissionDenied", {"Claim"}, {}},
         OutcomeCase{"fallback_button", {}, FakePrompt::Press::fallback, {}, "fallback", "Enter your password.", kFull, {}},
         OutcomeCase{"cancel_button", {}, FakePrompt::Press::cancel, {}, "cancelled", std::string(kCancelled), kFull, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -365,7 +369,7 @@ TEST_F(FingerprintTest, FiveFailedMatchesInARowAcrossPromptsLockUntilTheWalletIs
   auto error = prompt1(auth);
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->is(AuthCode::authenticationFailed));
-  EXPECT_TRUE(auth.touchIDAvailability().available);
+  EXPECT_TRUE(auth.fingerprintAvailability().available);
 
   // Failures four and five: the fifth ends the prompt as a lockout at once.
   bus.clearCalls(device);
@@ -377,7 +381,7 @@ TEST_F(FingerprintTest, FiveFailedMatchesInARowAcrossPromptsLockUntilTheWalletIs
   EXPECT_EQ(bus.sessionCalls(device),
             (Strings{"Claim", "VerifyStart", "VerifyStop", "VerifyStart", "VerifyStop", "Release"}));
 
-  const Availability locked = auth.touchIDAvailability();
+  const Availability locked = auth.fingerprintAvailability();
   EXPECT_FALSE(locked.available);
   EXPECT_EQ(locked.message, kLocked);
   const std::size_t prompts = prompt.shown.size();
@@ -388,9 +392,9 @@ TEST_F(FingerprintTest, FiveFailedMatchesInARowAcrossPromptsLockUntilTheWalletIs
 
   // Another check of its own (a restarted host) starts unlocked, and so does this one once
   // the wallet has been seen unlocked.
-  EXPECT_TRUE(FingerprintAuth(options()).touchIDAvailability().available);
+  EXPECT_TRUE(FingerprintAuth(options()).fingerprintAvailability().available);
   auth.noteWalletUnlocked();
-  EXPECT_TRUE(auth.touchIDAvailability().available);
+  EXPECT_TRUE(auth.fingerprintAvailability().available);
   EXPECT_FALSE(prompt1(auth));
 }
 

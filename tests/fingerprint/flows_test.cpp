@@ -25,9 +25,12 @@ using Strings = std::vector<std::string>;
 using nlohmann::json;
 
 constexpr std::string_view kFingerprintChanged =
-    "Touch ID no longer opens this: a fingerprint was added or removed since it was turned on. Use the password, "
-    "then turn Touch ID on again in Settings.";
-constexpr std::string_view kUnreadable = "The sealed file is missing or unreadable. Turn Touch ID on again in Settings.";
+    "Fingerprint unlock no longer opens this: a fingerprint was added or removed since it was turned on. Use the "
+    "password, then turn fingerprint unlock on again in Settings.";
+constexpr std::string_view kNotSetUp =
+    "No fingerprint is enrolled for you on this computer. Add one in your desktop's user settings or with "
+    "fprintd-enroll.";
+constexpr std::string_view kUnreadable = "The sealed file is missing or unreadable. Turn fingerprint unlock on again in Settings.";
 constexpr std::string_view kMarker = "asypvfc-jvajjgaxp-umqb-y19";
 
 json failure(std::string_view code, std::string_view message) {
@@ -101,8 +104,8 @@ class Flows : public ::testing::Test {
   test::Journal journal;
   test::Engine engine{journal};
   test::TempDir folder;
-  const std::string sealedPath = folder.file("wallet/biometric/touchid.json");
-  Biometric bio{"Tarsel Wallet", "Use password", "Turn on Touch ID for your wallet"};
+  const std::string sealedPath = folder.file("wallet/biometric/fingerprint.json");
+  Biometric bio{"Tarsel Wallet", "Use password", "Turn on fingerprint unlock for your wallet"};
   std::vector<std::pair<std::size_t, bool>> released;
   std::unique_ptr<BiometricFlows> flows;  // last: it ends before the queue
 };
@@ -123,8 +126,7 @@ TEST_F(Flows, EveryConfigureReportsTheAvailability) {
     EXPECT_EQ(json::parse(r.body),
               (json{{"available", false},
                     {"kind", "touchid"},
-                    {"message", "Touch ID is not set up on this Mac. Add a fingerprint in System Settings > Touch ID "
-                                "& Password."}}));
+                    {"message", std::string(kNotSetUp)}}));
   }
 }
 
@@ -151,8 +153,7 @@ TEST_F(Flows, EnrolWithoutANamedFileAnswersBeforeAnything) {
 TEST_F(Flows, EnrolWhenUnavailableAnswersWithTheCheck) {
   bus.setFingers(device, {});
   EXPECT_EQ(enrol("tok"),
-            failure("unavailable",
-                    "Touch ID is not set up on this Mac. Add a fingerprint in System Settings > Touch ID & Password."));
+            failure("unavailable", kNotSetUp));
   EXPECT_TRUE(prompt.shown.empty());
   EXPECT_TRUE(journal.events().empty());
 }
@@ -160,7 +161,7 @@ TEST_F(Flows, EnrolWhenUnavailableAnswersWithTheCheck) {
 TEST_F(Flows, EnrolCancelledOrFallbackLeavesEngineAndFileAlone) {
   enrolled("old password");
   const std::string before = test::readText(sealedPath);
-  for (auto [press, reply] : {std::pair{FakePrompt::Press::cancel, failure("cancelled", "Touch ID was cancelled.")},
+  for (auto [press, reply] : {std::pair{FakePrompt::Press::cancel, failure("cancelled", "The fingerprint check was cancelled.")},
                               std::pair{FakePrompt::Press::fallback, failure("fallback", "Enter your password.")}}) {
     prompt.press = press;
     EXPECT_EQ(enrol("tok"), reply);
@@ -183,7 +184,7 @@ TEST_F(Flows, EnrolWithATokenTakesThePasswordOnlyAfterThePromptPassed) {
   EXPECT_EQ(json::parse(engine.requests("/api/biometric/enrol/take")[0].body), (json{{"token", "tok-1"}}));
   EXPECT_EQ(json::parse(engine.requests("/api/biometric/enrolled")[0].body), (json{{"kind", "touchid"}}));
   expectWiped(std::string("p\xC3\xA4ss/w\"rd").size());
-  EXPECT_EQ(prompt.shown[0].text.sentence, "Tarsel Wallet is trying to turn on Touch ID for your wallet");
+  EXPECT_EQ(prompt.shown[0].text.sentence, "Tarsel Wallet is trying to turn on fingerprint unlock for your wallet");
 
   struct stat st {};
   ASSERT_EQ(::stat(sealedPath.c_str(), &st), 0);
@@ -272,9 +273,9 @@ TEST_F(Flows, EnrolWithoutEngineURL) {
 // ------------------------------------------------------------------ unlock
 
 TEST_F(Flows, UnlockWithNothingAtThePathShowsNoPrompt) {
-  EXPECT_EQ(unlock(), failure("not_enrolled", "Touch ID is not turned on for this wallet."));
+  EXPECT_EQ(unlock(), failure("not_enrolled", "Fingerprint unlock is not turned on for this wallet."));
   configure(engine.base(), "");
-  EXPECT_EQ(unlock(), failure("not_enrolled", "Touch ID is not turned on for this wallet."));
+  EXPECT_EQ(unlock(), failure("not_enrolled", "Fingerprint unlock is not turned on for this wallet."));
   EXPECT_TRUE(prompt.shown.empty());
   EXPECT_TRUE(journal.events().empty());
 }
@@ -359,7 +360,7 @@ TEST_F(Flows, UnlockWithoutEngineURLStillPromptsAndOpens) {
 TEST_F(Flows, UnlockCancelledAsksNothingOfTheEngine) {
   enrolled();
   prompt.press = FakePrompt::Press::cancel;
-  EXPECT_EQ(unlock(), failure("cancelled", "Touch ID was cancelled."));
+  EXPECT_EQ(unlock(), failure("cancelled", "The fingerprint check was cancelled."));
   EXPECT_EQ(journal.events(), (Strings{"prompt", "prompt closed"}));
 }
 
@@ -445,8 +446,7 @@ TEST_F(Flows, ConfirmFallbackOrRefusal) {
 TEST_F(Flows, NotSetUpReachesUnlockAndConfirmAsItsOwnCode) {
   enrolled();
   bus.setFingers(device, {});
-  const json notSetUp = failure(
-      "not_set_up", "Touch ID is not set up on this Mac. Add a fingerprint in System Settings > Touch ID & Password.");
+  const json notSetUp = failure("not_set_up", kNotSetUp);
   EXPECT_EQ(unlock(), notSetUp);
   engine.answer("/api/biometric/challenge", 200, R"({"reason":"Approve"})");
   EXPECT_EQ(confirm("n1"), notSetUp);

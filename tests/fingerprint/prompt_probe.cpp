@@ -1,12 +1,15 @@
 // Runs one fingerprint prompt with the real dialog in a real GTK main loop, the way the
 // host does: the check on a worker thread, the dialog on the main thread.
 //
-//   prompt_probe [--window] REASON
+//   prompt_probe [--window] [--dark] REASON
 //
 // Prints "shown FX FY CX CY" once the dialog is on screen (the centres of the fallback and
-// cancel buttons, relative to the dialog's window), then the reply as JSON, and exits.
-// --window shows a main window first, which the dialog must be centred on.
+// cancel buttons, relative to the dialog's window), then "icon X Y W H" (the icon's box in
+// the dialog, or "icon none" when the theme has no such icon), then the reply as JSON, and
+// exits. --window shows a main window first, which the dialog must be centred on; --dark
+// asks for the theme's dark variant, as the host does for its window.
 #include "biometric/auth_context.h"
+#include "biometric/fingerprint_texts.h"
 #include "biometric/prompt.h"
 
 #include <gtk/gtk.h>
@@ -50,6 +53,15 @@ gboolean reportWhenShown(gpointer) {
   gtk_widget_get_allocation(cancel, &a);
   gtk_widget_translate_coordinates(cancel, dialog, a.width / 2, a.height / 2, &cx, &cy);
   std::printf("shown %d %d %d %d\n", fx, fy, cx, cy);
+  GtkWidget* icon = findNamed(dialog, "tarsel-prompt-icon");
+  if (icon != nullptr && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), tarsel::fingerprint_text::kIconName)) {
+    int ix = 0, iy = 0;
+    gtk_widget_get_allocation(icon, &a);
+    gtk_widget_translate_coordinates(icon, dialog, 0, 0, &ix, &iy);
+    std::printf("icon %d %d %d %d\n", ix, iy, a.width, a.height);
+  } else {
+    std::printf("icon none\n");
+  }
   std::fflush(stdout);
   return G_SOURCE_REMOVE;
 }
@@ -63,6 +75,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--window") == 0) {
       withWindow = true;
+    } else if (std::strcmp(argv[i], "--dark") == 0) {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     } else {
       reason = argv[i];
     }
@@ -86,8 +100,8 @@ int main(int argc, char** argv) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::string reply;
   std::thread worker([&] {
-    tarsel::AuthContext context = auth.makeAuthContext("Use password");
-    const auto failure = auth.evaluateTouchID(context, reason);
+    tarsel::AuthContext context = auth.makeAuthContext(tarsel::fingerprint_text::kFallbackTitle);
+    const auto failure = auth.evaluateFingerprint(context, reason);
     reply = failure ? failure->dump() : nlohmann::json{{"ok", true}, {"fingers", context.fingers()}}.dump();
     g_idle_add([](gpointer l) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(l));

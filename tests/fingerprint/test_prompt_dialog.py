@@ -1,13 +1,20 @@
 """The fingerprint prompt's real dialog under Xvfb: its buttons pressed with the pointer,
-closed with Escape, and where it is placed. The check runs against the fprintd mock on a
-private system bus; the probe runs one prompt in a real GTK main loop."""
+closed with Escape, where it is placed, and how it looks. The check runs against the fprintd
+mock on a private system bus; the probe runs one prompt in a real GTK main loop.
+
+With TARSEL_PROMPT_SHOTS set to a folder, the prompt over a dark window is saved there as
+prompt.png; the README shows it."""
 
 import json
 import os
 import re
 import subprocess
+import tempfile
 import threading
 import unittest
+from pathlib import Path
+
+from PIL import Image
 
 from fprint_bus import FprintBus
 from tarsel_harness import Harness, wait_for
@@ -34,6 +41,10 @@ class Probe:
         line = wait_for(lambda: next((l for l in self.lines if l.startswith("shown ")), None), what="the dialog")
         fx, fy, cx, cy = (int(v) for v in line.split()[1:])
         return {"fallback": (fx, fy), "cancel": (cx, cy)}
+
+    def icon(self) -> tuple[int, int, int, int] | None:
+        line = wait_for(lambda: next((l for l in self.lines if l.startswith("icon ")), None), what="the icon")
+        return None if line == "icon none" else tuple(int(v) for v in line.split()[1:])
 
     def reply(self) -> dict:
         self.proc.wait(30)
@@ -73,7 +84,7 @@ class PromptDialog(unittest.TestCase):
 
     def test_buttons_pressed_with_the_pointer(self):
         for button, expected in (("fallback", {"ok": False, "code": "fallback", "message": "Enter your password."}),
-                                 ("cancel", {"ok": False, "code": "cancelled", "message": "Touch ID was cancelled."})):
+                                 ("cancel", {"ok": False, "code": "cancelled", "message": "The fingerprint check was cancelled."})):
             with self.subTest(button=button):
                 self.bus.clear_calls(self.device)
                 p = self.probe("Unlock your wallet")
@@ -101,6 +112,37 @@ class PromptDialog(unittest.TestCase):
         p = self.probe("Unlock your wallet")
         p.buttons()
         self.assertEqual(p.reply(), {"ok": True, "fingers": ["right-index-finger"]})
+
+    def test_fingerprint_icon_beside_the_texts_in_the_windows_dark_theme(self):
+        p = self.probe("--window", "--dark", "Unlock your wallet")
+        p.buttons()
+        icon = p.icon()
+        self.assertIsNotNone(icon, "the icon theme has no auth-fingerprint-symbolic")
+        # The smallest of the probe's windows with the product's name is the dialog.
+        window = min(self.h.find_windows(pid=p.proc.pid, name="Tarsel Wallet"),
+                     key=lambda w: self.geometry(w)[2] * self.geometry(w)[3])
+        x, y, w, h = self.geometry(window)
+        ix, iy, iw, ih = icon
+        self.assertLess(ix + iw, w / 3, "the icon is not at the side of the texts")
+
+        def dialog_shown():
+            with tempfile.TemporaryDirectory() as folder:
+                shot = Image.open(self.h.screenshot(Path(folder) / "screen.png")).convert("L")
+                shot.load()
+            dialog = shot.crop((x, y, x + w, y + h))
+            # The symbolic icon is drawn in the theme's text colour: light on the dark variant.
+            light = dialog.crop((ix, iy, ix + iw, iy + ih)).getextrema()[1] > 150
+            return dialog if light else None
+
+        dialog = wait_for(dialog_shown, what="the light fingerprint icon drawn")
+        self.assertLess(dialog.getpixel((w - 4, 4)), 90, "the dialog's background is not dark")
+        shots = os.environ.get("TARSEL_PROMPT_SHOTS")
+        if shots:
+            Image.open(self.h.screenshot(Path(shots) / "screen.png")).crop((x - 24, y - 24, x + w + 24, y + h + 24)) \
+                .save(Path(shots) / "prompt.png")
+            (Path(shots) / "screen.png").unlink()
+        self.h.key(window, "Escape")
+        self.assertEqual(p.reply()["code"], "cancelled")
 
     def test_centred_on_the_screen_when_the_window_is_hidden(self):
         p = self.probe("Unlock your wallet")

@@ -207,11 +207,11 @@ class FakeEngine:
 
     def install(self) -> dict[str, str]:
         """Puts the engine and a signer into the harness's bundle; returns the host's env."""
-        macos = self.harness.bundle() / "Contents" / "MacOS"
-        engine = macos / self.ENGINE_NAME
+        programs = self.harness.bundle() / "Contents" / "MacOS"
+        engine = programs / self.ENGINE_NAME
         shutil.copyfile(__file__, engine)
         engine.chmod(0o755)
-        signer = macos / self.SIGNER_NAME
+        signer = programs / self.SIGNER_NAME
         signer.write_text("#!/bin/sh\n")
         signer.chmod(0o755)
         return self.env()

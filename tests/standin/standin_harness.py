@@ -16,9 +16,9 @@ import time
 import unittest
 
 BUNDLE = os.environ.get("TARSEL_BUNDLE", "")
-MACOS = os.path.join(BUNDLE, "Contents", "MacOS")
-ENGINE = os.path.join(MACOS, "derevo-zizuva-zuvara")
-SIGNER = os.path.join(MACOS, "reveze-viziza")
+PROGRAMS = os.path.join(BUNDLE, "Contents", "MacOS")
+ENGINE = os.path.join(PROGRAMS, "derevo-zizuva-zuvara")
+SIGNER = os.path.join(PROGRAMS, "reveze-viziza")
 UI = os.path.join(BUNDLE, "Contents", "Resources", "ui")
 TOKEN_HEADER = "R-Adever-Udor"
 PASSWORD = "tarsel-demo"
