@@ -1,6 +1,7 @@
 # `make deb`: a Debian package of what `cmake --install` lays out, under /usr. Depends are
 # read from the binaries by dpkg-shlibdeps; the fingerprint unlock's services are
-# recommended, not required. The package carries no maintainer scripts: icon caches and
+# recommended, not required. The one maintainer script is postrm, which on purge removes
+# the unlock service's state folder (the per-user secrets). Otherwise: icon caches and
 # the desktop database are refreshed by their owners' dpkg triggers; the system bus
 # (dbus-daemon) sees the unlock service's policy file come and go by itself (it watches
 # its policy folders) and reads activation files afresh when a name is asked for; systemd
@@ -24,5 +25,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARSEL_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fprintd, libtss2-tcti-device0, tpm-udev")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/data/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
