@@ -1,0 +1,317 @@
+// One fingerprint prompt on the main thread and the verification behind it, and the cell
+// where a waiting worker finds the prompt's outcome. Only auth_context.cpp includes this.
+#pragma once
+
+#include "biometric/auth_context.h"
+
+#include "biometric/fingerprint_texts.h"
+#include "biometric/fprint.h"
+#include "common/glib_ptr.h"
+#include "common/main_thread.h"
+
+#include "unlockd/unlock_interface.h"
+
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <variant>
+#include <utility>
+
+namespace tarsel {
+
+// Where the worker waits for a prompt's outcome. Written once, on the main thread (or by
+// cancelAll), read by the waiting worker after the wait.
+struct PromptCell {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool done = false;
+  std::optional<AuthError> outcome;
+  SecretBytes secret;  // the unlock secret of a match
+
+  void set(std::optional<AuthError> value, SecretBytes matched = {}) {
+    {
+      const std::scoped_lock lock(mutex);
+      if (done) return;
+      done = true;
+      outcome = std::move(value);
+      secret = std::move(matched);
+    }
+    ready.notify_all();
+  }
+  bool isDone() {
+    const std::scoped_lock lock(mutex);
+    return done;
+  }
+  std::optional<AuthError> wait() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [this] { return done; });
+    return outcome;
+  }
+};
+
+// One prompt on the main thread: the dialog, and one verification by the unlock service,
+// whose results drive the status line. The worker hears the outcome once the service has
+// said the verification ended (it stops and releases the device first), or at once when
+// the host quits. Calls are asynchronous so that the main thread never waits for the
+// service; results of any verification but this one are ignored.
+struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::Session> {
+  enum class Stage {
+    starting,    // Verify out: the verification's id is not known yet
+    verifying,   // the service runs it
+    cancelling,  // Cancel sent; waiting for VerifyEnded
+    ended,
+  };
+
+  FingerprintAuth* owner = nullptr;  // cleared when the owner goes first
+  GObjectPtr<GDBusConnection> connection;
+  std::string service;  // the unlock service's unique name: signals from anyone else are ignored
+  unsigned tries = kPromptNoMatches;
+  PromptText text;
+  std::shared_ptr<PromptCell> cell;
+  int secretIn = -1;  // the read end of the pipe the secret comes through
+
+  std::unique_ptr<PromptView> view;
+  guint statusSubscription = 0;
+  guint endedSubscription = 0;
+  guint ownerSubscription = 0;
+  gulong closedHandler = 0;
+  Stage stage = Stage::starting;
+  std::uint64_t id = 0;
+  int noMatches = 0;
+  // The host's own decision (a button, a quit, the no-match limit), which the service's
+  // word on how it ended does not override.
+  std::optional<std::optional<AuthError>> decided;
+  std::optional<AuthError> outcome;
+  SecretBytes secret;
+
+  ~Session() {
+    if (secretIn >= 0) ::close(secretIn);
+    if (stage != Stage::ended) unsubscribe();
+  }
+
+  void start() {
+    GDBusConnection* c = connection.get();
+    statusSubscription = g_dbus_connection_signal_subscribe(
+        c, service.c_str(), unlock::kInterface, "VerifyStatus", unlock::kObjectPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onVerifyStatus, weakHandle(), deleteWeak);
+    endedSubscription = g_dbus_connection_signal_subscribe(
+        c, service.c_str(), unlock::kInterface, "VerifyEnded", unlock::kObjectPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onVerifyEnded, weakHandle(), deleteWeak);
+    ownerSubscription = g_dbus_connection_signal_subscribe(
+        c, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        unlock::kBusName, G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged, weakHandle(), deleteWeak);
+    closedHandler = g_signal_connect_data(c, "closed", G_CALLBACK(onClosed), weakHandle(),
+                                          +[](gpointer p, GClosure*) { deleteWeak(p); }, GConnectFlags{});
+
+    std::weak_ptr<Session> weak = weak_from_this();
+    PromptActions actions;
+    actions.fallback = [weak] {
+      if (auto s = weak.lock()) s->decide(AuthError::of(AuthCode::userFallback));
+    };
+    actions.cancel = [weak] {
+      if (auto s = weak.lock()) s->decide(AuthError::of(AuthCode::userCancel));
+    };
+    if (owner != nullptr && owner->options_.presenter) view = owner->options_.presenter(text, std::move(actions));
+
+    int fds[2] = {-1, -1};
+    ErrorSlot error;
+    if (!g_unix_open_pipe(fds, FD_CLOEXEC, error.out())) {
+      return endWith(AuthError::other("no pipe for the unlock secret: " + error.message()));
+    }
+    secretIn = fds[0];
+    // Read only once the service said the secret is in; never wait on it.
+    g_unix_set_fd_nonblocking(secretIn, TRUE, nullptr);
+    GObjectPtr<GUnixFDList> handed = adopt(g_unix_fd_list_new());
+    const int index = g_unix_fd_list_append(handed.get(), fds[1], error.out());
+    ::close(fds[1]);  // the list holds its own copy
+    if (index < 0) return endWith(AuthError::other("no pipe for the unlock secret: " + error.message()));
+    g_dbus_connection_call_with_unix_fd_list(
+        connection.get(), service.c_str(), unlock::kObjectPath, unlock::kInterface, "Verify",
+        g_variant_new("(hu)", index, tries), G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NONE, fprint::kCallTimeoutMs,
+        handed.get(), nullptr, onVerifyReply, std::make_unique<std::shared_ptr<Session>>(shared_from_this()).release());
+  }
+
+  static void onVerifyReply(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::shared_ptr<Session>> owned(static_cast<std::shared_ptr<Session>*>(data));
+    Session& s = **owned;
+    ErrorSlot error;
+    GVariantPtr reply(
+        g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), nullptr, result, error.out()));
+    if (s.stage == Stage::ended) return;
+    if (!reply) {
+      // Refused before it started; a button pressed meanwhile still says how it ended.
+      if (s.decided) return s.endWith(*s.decided);
+      return s.endWith(
+          mapServiceError(fprint::remoteErrorName(error.get()), fprint::remoteErrorMessage(error.get()), error.get()));
+    }
+    guint64 id = 0;
+    g_variant_get(reply.get(), "(t)", &id);
+    s.id = id;
+    s.stage = Stage::verifying;
+    // A button pressed (or a quit) while Verify was out.
+    if (s.decided) s.cancelVerification();
+  }
+
+  // The host decided how this prompt ends; the service is told to stop, and the worker
+  // hears it once the service says the verification ended.
+  void decide(std::optional<AuthError> result) {
+    if (decided || stage == Stage::ended) return;
+    decided = std::move(result);
+    if (view) view->settle();
+    if (stage == Stage::verifying) cancelVerification();
+  }
+
+  void cancelVerification() {
+    stage = Stage::cancelling;
+    g_dbus_connection_call(connection.get(), service.c_str(), unlock::kObjectPath, unlock::kInterface, "Cancel",
+                           g_variant_new("(t)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, fprint::kCallTimeoutMs,
+                           nullptr, nullptr, nullptr);
+  }
+
+  // The host quits: the worker hears app cancel at once; the service still lets the device go.
+  void quitNow() {
+    decide(AuthError::of(AuthCode::appCancel));
+    if (stage == Stage::ended) return;
+    cell->set(AuthError::of(AuthCode::appCancel));
+    view.reset();
+  }
+
+  void onResult(std::string_view result) {
+    if (stage != Stage::verifying || decided) return;
+    if (result == "verify-match") {
+      if (owner != nullptr) owner->noteMatch();
+      return;
+    }
+    if (result == "verify-no-match") {
+      ++noMatches;
+      // The service ends the verification itself at the last allowed no-match.
+      if (owner != nullptr && owner->noteFailedMatch()) return settleAs(AuthError::of(AuthCode::biometryLockout));
+      if (noMatches >= kPromptNoMatches || static_cast<unsigned>(noMatches) >= tries) {
+        return settleAs(AuthError::of(AuthCode::authenticationFailed));
+      }
+      return setStatus(fingerprint_text::kTryAgain);
+    }
+    const std::string_view hint = fprint::retryHint(result);
+    if (!hint.empty()) setStatus(hint);
+  }
+
+  // The outcome is known from the results; VerifyEnded follows without a Cancel.
+  void settleAs(AuthError error) {
+    decided = std::move(error);
+    if (view) view->settle();
+  }
+
+  void onEnded(std::string_view errorName, std::string_view message) {
+    if (stage == Stage::ended) return;
+    if (decided) {
+      // A match that came before the host's own decision still counts as a match only
+      // when the host did not decide otherwise.
+      return endWith(*decided);
+    }
+    if (errorName.empty()) {
+      secret = SecretBytes(unlock::kSecretSize);
+      const ssize_t n = ::read(secretIn, secret.data(), secret.size());
+      if (n != static_cast<ssize_t>(secret.size())) {
+        secret = SecretBytes();
+        return endWith(AuthError::other("the unlock service handed over no secret"));
+      }
+      return endWith(std::nullopt);
+    }
+    endWith(mapServiceError(std::string(errorName), std::string(message), nullptr));
+  }
+
+  static AuthError mapServiceError(const std::string& name, const std::string& message, const GError* error) {
+    const std::string_view prefix = unlock::kErrorPrefix;
+    const std::string_view shortName = std::string_view(name).starts_with(prefix)
+                                           ? std::string_view(name).substr(prefix.size())
+                                           : std::string_view{};
+    if (shortName == "NoMatch") return AuthError::of(AuthCode::authenticationFailed);
+    if (shortName == "Disconnected" || shortName == "DeviceInUse" || shortName == "NoDevice" ||
+        shortName == "Cancelled" || shortName == "Busy") {
+      return AuthError::of(AuthCode::systemCancel, message);
+    }
+    if (shortName.empty() && error != nullptr && fprintd::isGone(error)) {
+      return AuthError::of(AuthCode::systemCancel, message);
+    }
+    return AuthError::other(message);
+  }
+
+  void setStatus(std::string_view status) {
+    if (view) view->setStatus(status);
+  }
+
+  void endWith(std::optional<AuthError> result) {
+    if (stage == Stage::ended) return;
+    stage = Stage::ended;
+    auto keep = shared_from_this();
+    outcome = std::move(result);
+    view.reset();
+    unsubscribe();
+    if (secretIn >= 0) ::close(secretIn);
+    secretIn = -1;
+    cell->set(outcome, std::move(secret));
+    if (owner != nullptr && owner->active_.get() == this) owner->active_.reset();
+  }
+
+  void unsubscribe() {
+    for (guint* id : {&statusSubscription, &endedSubscription, &ownerSubscription}) {
+      if (*id != 0) g_dbus_connection_signal_unsubscribe(connection.get(), *id);
+      *id = 0;
+    }
+    if (closedHandler != 0) g_signal_handler_disconnect(connection.get(), closedHandler);
+    closedHandler = 0;
+  }
+
+  // --- signals ---
+  // A weak reference owned by a signal subscription, freed by deleteWeak.
+  gpointer weakHandle() { return std::make_unique<std::weak_ptr<Session>>(weak_from_this()).release(); }
+  static void deleteWeak(gpointer p) { std::unique_ptr<std::weak_ptr<Session>> owned(static_cast<std::weak_ptr<Session>*>(p)); }
+
+  static void onVerifyStatus(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                             GVariant* parameters, gpointer data) {
+    auto s = static_cast<std::weak_ptr<Session>*>(data)->lock();
+    if (!s || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tsb)"))) return;
+    guint64 id = 0;
+    const gchar* result = nullptr;
+    gboolean done = FALSE;
+    g_variant_get(parameters, "(t&sb)", &id, &result, &done);
+    if (s->stage == Stage::starting || id != s->id) return;  // not this verification's
+    s->onResult(result);
+  }
+
+  static void onVerifyEnded(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* parameters, gpointer data) {
+    auto s = static_cast<std::weak_ptr<Session>*>(data)->lock();
+    if (!s || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)"))) return;
+    guint64 id = 0;
+    const gchar* error = nullptr;
+    const gchar* message = nullptr;
+    g_variant_get(parameters, "(t&s&s)", &id, &error, &message);
+    if (s->stage == Stage::starting || id != s->id) return;
+    s->onEnded(error, message);
+  }
+
+  static void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                             GVariant* parameters, gpointer data) {
+    auto s = static_cast<std::weak_ptr<Session>*>(data)->lock();
+    if (!s || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const gchar* newOwner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
+    if (s->service == newOwner) return;
+    s->gone();
+  }
+
+  static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    if (auto s = static_cast<std::weak_ptr<Session>*>(data)->lock()) s->gone();
+  }
+
+  // The service left the bus, or the bus went away: no word will come.
+  void gone() { endWith(decided ? *decided : std::optional<AuthError>(AuthError::of(AuthCode::systemCancel))); }
+};
+
+}  // namespace tarsel
