@@ -9,7 +9,7 @@ HOST_BIN  := $(BUNDLE)/Contents/MacOS/tarsel-wallet
 FUZZ_SECONDS ?= 20
 FUZZ_RUNS    ?= 0
 
-.PHONY: all deps build deb run try-fingerprint test test-sanitize fuzz fuzz-merge bench docs-picture clean
+.PHONY: all deps build deb reproduce run try-fingerprint test test-sanitize fuzz fuzz-merge bench docs-picture clean
 
 all: build
 
@@ -25,6 +25,11 @@ build: deps $(BUILD)/CMakeCache.txt
 # The Debian package of what `cmake --install` lays out: $(BUILD)/tarsel-wallet_<version>_<arch>.deb
 deb: build
 	cd $(BUILD) && cpack -G DEB
+
+# Builds the package of the current commit twice, in two fresh clones elsewhere, and
+# compares the bytes; names what differs when they do.
+reproduce: deps
+	@bash scripts/reproduce.sh
 
 # Starts the host with the stand-in engine, as a user would.
 run: build
