@@ -23,8 +23,10 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The Debian package of what `cmake --install` lays out: $(BUILD)/tarsel-wallet_<version>_<arch>.deb
+# The same bytes from every build of one commit (cmake/PackageStaged.cmake); the umask is
+# fixed because the package's own members take their modes from it.
 deb: build
-	cd $(BUILD) && cpack -G DEB
+	cd $(BUILD) && umask 022 && cpack -G DEB
 
 # Builds the package of the current commit twice, in two fresh clones elsewhere, and
 # compares the bytes; names what differs when they do.

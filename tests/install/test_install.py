@@ -4,10 +4,12 @@ laid out (snapshot mode, under Xvfb)."""
 
 import configparser
 import contextlib
+import io
 import os
 import re
 import signal
 import subprocess
+import tarfile
 import unittest
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -275,6 +277,18 @@ class DbusActivationTest(HarnessTestCase):
                  what="the program to end")
 
 
+def ar_members(deb: Path):
+    """(name, mtime, content) of each member of an ar archive, in order."""
+    data = deb.read_bytes()
+    assert data.startswith(b"!<arch>\n"), deb
+    pos = 8
+    while pos < len(data):
+        header = data[pos:pos + 60]
+        size = int(header[48:58])
+        yield header[:16].decode().strip().rstrip("/"), int(header[16:28]), data[pos + 60:pos + 60 + size]
+        pos += 60 + size + (size & 1)
+
+
 class DebianPackageTest(InstalledLayoutChecks, HarnessTestCase):
     def setUp(self):
         super().setUp()
@@ -308,7 +322,31 @@ class DebianPackageTest(InstalledLayoutChecks, HarnessTestCase):
         self.check_every_file_in_place()
         self.check_unlock_service_files("/usr", self.prefix / "share" / UNLOCK_POLICY)
         self.check_desktop_files("/usr/bin/tarsel-wallet")
+        self.check_same_bytes_from_every_build()
         self.check_runs_from_there()
+
+    def check_same_bytes_from_every_build(self):
+        """Nothing of the build's clock, user or umask in the package: every time is the last
+        commit's, every owner root, every mode one of the fixed ones (`make reproduce` builds
+        it twice elsewhere and compares)."""
+        epoch = os.environ.get("SOURCE_DATE_EPOCH") or run("git", "-C", SOURCE, "log", "-1", "--format=%ct").stdout
+        if not epoch.strip():
+            return  # Not a git checkout: the times are the clock's, and cpack said so.
+        epoch = int(epoch)
+        members = list(ar_members(self.deb))
+        self.assertEqual([m[0] for m in members], ["debian-binary", "control.tar.gz", "data.tar.gz"])
+        for name, mtime, content in members:
+            self.assertEqual(mtime, epoch, name)
+            if not name.endswith(".tar.gz"):
+                continue
+            with tarfile.open(fileobj=io.BytesIO(content)) as tar:
+                entries = tar.getmembers()
+            for entry in entries:
+                self.assertEqual((entry.mtime, entry.uid, entry.gid), (epoch, 0, 0), f"{name}: {entry.name}")
+                if entry.isdir():
+                    self.assertEqual(entry.mode, 0o755, f"{name}: {entry.name}")
+                elif entry.isfile():
+                    self.assertIn(entry.mode, (0o644, 0o755), f"{name}: {entry.name}")
 
 
 if __name__ == "__main__":
