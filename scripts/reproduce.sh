@@ -21,13 +21,12 @@ build_in() {
   mkdir -p "$dir"
   echo "reproduce: building ${commit:0:12} in $dir (log: $log)"
   if ! (
-    umask "$2"
-    cd "$dir"
-    git init -q .
-    git fetch -q "$source" "$commit" 2>/dev/null || git fetch -q "$source" HEAD
-    git checkout -q --detach FETCH_HEAD
+    # Chained: errexit does not hold inside the condition of an `if`.
+    umask "$2" && cd "$dir" && git init -q . &&
+    { git fetch -q "$source" "$commit" 2>/dev/null || git fetch -q "$source" HEAD; } &&
+    git checkout -q --detach FETCH_HEAD &&
     # Only what the package holds; the tests do not change it and would double the time.
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_TESTS=OFF
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_TESTS=OFF &&
     make deb
   ) > "$log" 2>&1; then
     tail -n 30 "$log" >&2
