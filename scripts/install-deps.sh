@@ -13,6 +13,7 @@ packages=(
   cmake make g++ pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsoup-3.0-dev
   nlohmann-json3-dev libicu-dev libssl-dev libtss2-dev libtss2-tcti-swtpm0
+  gettext  # msgfmt for the catalogues and the translated desktop files; xgettext for `make pot`
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   # run
   dbus dbus-x11 fonts-dejavu-core locales
