@@ -3,10 +3,12 @@
 # N_(), C_() and NC_(), the GtkBuilder menu's translatable labels, and the desktop entry's
 # and the AppStream metadata's texts. Run from the project's folder (`make pot`), then
 # `msgmerge --update po/<language>.po po/tarsel-wallet.pot` for each catalogue.
+# `make_pot.sh OUT` writes the template to OUT instead.
 set -euo pipefail
+out=${1:+$(realpath -m "$1")}
 cd "$(dirname "$0")/.."
 
-pot=po/tarsel-wallet.pot
+pot=${out:-po/tarsel-wallet.pot}
 version=$(sed -n 's/^project(TarselWallet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 mapfile -t files < <(grep -v '^\s*\(#\|$\)' po/POTFILES)
 
