@@ -3,14 +3,14 @@
 //
 // A fixed text is a `Text`, defined in its subsystem's texts header with its English words
 // marked by N_() (so xgettext finds them); it is looked up each time it is read, so the
-// catalogue bound at start-up applies, and a constant stays a constant. _() translates a
-// text where it stands.
+// catalogue bound at start-up applies, and a constant stays a constant. Call sites never
+// translate anything themselves. What a Text gives stays valid for the process's life (the
+// catalogue stays mapped).
 #pragma once
 
 #include <glib/gi18n-lib.h>
 
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 namespace tarsel {
@@ -24,14 +24,9 @@ class Text {
   operator std::string_view() const { return c_str(); }  // NOLINT(google-explicit-constructor)
   constexpr const char* english() const { return english_; }
 
-  friend bool operator==(const Text& a, std::string_view b) { return std::string_view(a) == b; }
-
  private:
   const char* english_;
 };
-
-inline std::string operator+(const std::string& a, const Text& b) { return a + b.c_str(); }
-inline std::string operator+(const Text& a, const std::string& b) { return a.c_str() + b; }
 
 // Where the catalogues are: the bundle's own Contents/Resources/locale when it has one (a
 // run from the build tree), else <prefix>/share/locale beside the installed bundle

@@ -29,4 +29,7 @@ inline constexpr Text kTitleLocked{N_("locked")};
 inline constexpr Text kTitleStopping{N_("stopping")};
 inline constexpr Text kTitleStopped{N_("stopped")};
 
+// On standard error, once, when the desktop has no tray host.
+inline constexpr Text kNoTrayHost{N_("no tray host on this desktop; the status item is not shown")};
+
 }  // namespace tarsel::status_text
