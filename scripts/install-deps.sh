@@ -23,6 +23,7 @@ packages=(
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind imagemagick
   haskell-gtk-sni-tray-utils  # a real tray panel: gtk-sni-tray-standalone
+  at-spi2-core gir1.2-atspi-2.0  # the accessibility bus, through which a test reads the prompt's texts
   # the real fingerprint daemon on its virtual test device, and what switches users in tests
   fprintd libfprint-2-2 util-linux
   # install and package checks, the Wayland test

@@ -24,6 +24,8 @@ NODE_LINE = re.compile(r"Knoten: peers synchronisiert, Block \d{1,3}(\.\d{3})* \
 def tray_menu(lines):
     """The menu's lines with the node line's height left out, once it has the German form."""
     return ["node" if len(line) == 2 and NODE_LINE.fullmatch(line[0]) and not line[1] else line for line in lines]
+
+
 WINDOW_MENU = ["Tarsel Wallet", "Info zu Tarsel Wallet", "Tarsel Wallet ausblenden", "Tarsel Wallet beenden",
                "Bearbeiten", "Ausschneiden", "Kopieren", "Einfügen", "Alles auswählen",
                "Fenster", "Minimieren", "Schließen"]
@@ -76,6 +78,10 @@ class GermanTest(BridgeCase):
 
         self.assertEqual(menubar_labels(self.h.bus_address), WINDOW_MENU)
 
+        # Wire names stay as they are.
+        self.remote.post({"id": 0, "op": "status"})
+        self.assertEqual(self.remote.wait_reply(0),
+                         {"ok": True, "available": True, "kind": "touchid", "message": "", "enrolled": False})
         # A reply made without a prompt: its message in German, its code as it is.
         self.remote.post({"id": 1, "op": "unlock"})
         self.assertEqual(self.remote.wait_reply(1), {
@@ -84,7 +90,6 @@ class GermanTest(BridgeCase):
 
         # The prompt, read as a screen reader reads it; cancelled, the reply says so.
         self.remote.post({"id": 2, "op": "enrol"})
-
         self.prompt()
         env = self.h.env()
         prompt = wait_for(lambda: [found for _, found in a11y.texts(env, self.host.pid) if PROMPT[1] in found],
