@@ -126,7 +126,8 @@ class InstalledLayoutChecks:
         german = {e.tag: e.text for e in root if e.get(lang) == "de"}
         self.assertEqual(german, {"name": "Tarsel Wallet", "developer_name": "Tarsel",
                                   "summary": "Coins mit dem eigenen Knoten aufbewahren und ausgeben"})
-        self.assertEqual(len(root.findall(f"description/*[@{lang}='de']")), 2)
+        self.assertEqual([e.tag for e in root.find("description").iter() if e.get(lang) == "de"],
+                         ["p", "li", "li", "li"])
 
     def check_unlock_service_files(self, prefix: str, policy: Path):
         """The system bus starts the installed unlock service (through systemd where it runs),
