@@ -9,7 +9,7 @@ HOST_BIN  := $(BUNDLE)/Contents/MacOS/tarsel-wallet
 FUZZ_SECONDS ?= 20
 FUZZ_RUNS    ?= 0
 
-.PHONY: all deps build deb reproduce run try-fingerprint test test-sanitize fuzz fuzz-merge bench docs-picture clean
+.PHONY: all deps build deb reproduce run try-fingerprint test test-sanitize fuzz fuzz-merge bench docs-picture pot clean
 
 all: build
 
@@ -71,6 +71,10 @@ bench: build
 # The README's picture, made by the host's own snapshot mode.
 docs-picture: build
 	/usr/bin/python3 scripts/docs_picture.py "$(BUNDLE)" docs/window.png
+
+# The translation template po/tarsel-wallet.pot, from the files po/POTFILES names.
+pot: deps
+	@bash scripts/make_pot.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ)

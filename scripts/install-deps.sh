@@ -13,6 +13,7 @@ packages=(
   cmake make g++ pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsoup-3.0-dev
   nlohmann-json3-dev libicu-dev libssl-dev libtss2-dev libtss2-tcti-swtpm0
+  gettext  # msgfmt for the catalogues and the translated desktop files; xgettext for `make pot`
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   # run
   dbus dbus-x11 fonts-dejavu-core locales
@@ -22,6 +23,7 @@ packages=(
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind imagemagick
   haskell-gtk-sni-tray-utils  # a real tray panel: gtk-sni-tray-standalone
+  at-spi2-core gir1.2-atspi-2.0  # the accessibility bus, through which a test reads the prompt's texts
   # the real fingerprint daemon on its virtual test device, and what switches users in tests
   fprintd libfprint-2-2 util-linux
   # install and package checks, the Wayland test

@@ -1,12 +1,16 @@
 // Entry: read the three snapshot options into the controller and run the event loop.
 #include <glib.h>
 
+#include <clocale>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app.h"
+#include "common/i18n.h"
 #include "common/product.h"
+#include "engine/bundle.h"
 
 namespace {
 
@@ -27,6 +31,9 @@ void prepareDesktopProcess() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The user's language before any text is read: the App keeps some from its start.
+  std::setlocale(LC_ALL, "");
+  tarsel::bindTranslations(tarsel::localeDirFor(tarsel::bundleRoot()));
   prepareDesktopProcess();
   tarsel::App app;
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

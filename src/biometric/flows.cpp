@@ -97,7 +97,7 @@ nlohmann::json BiometricFlows::engineFailure(const Answer& answer, std::string_v
 
 nlohmann::json BiometricFlows::enrol(const std::optional<std::string>& token) {
   const Biometric::Settings settings = bio_.settings();
-  if (!settings.file) return failureReply("unavailable", "The engine has not named the sealed file yet.");
+  if (!settings.file) return failureReply("unavailable", fingerprint_text::kNoSealedFileNamed);
   const Availability availability = fingerprintAvailability();
   if (!availability.available) return failureReply("unavailable", availability.message);
 
@@ -126,7 +126,7 @@ nlohmann::json BiometricFlows::enrol(const std::optional<std::string>& token) {
     const SealFailure& failure = sealed.error();
     if (failure.kind == SealFailure::Kind::accessControl) {
       // "secure_enclave" is a wire name: the code the engine's page knows for the key store.
-      return failureReply("secure_enclave", "The access control could not be made: " +
+      return failureReply("secure_enclave", std::string(fingerprint_text::kAccessControlFailed) +
                                                 (failure.description.empty() ? "unknown" : failure.description));
     }
     return failureReply("secure_enclave", std::string(fingerprint_text::kKeyStoreRefused) + failure.description);
@@ -152,7 +152,7 @@ nlohmann::json BiometricFlows::unlock() {
 
   if (g_utf8_validate(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), nullptr) ==
       FALSE) {
-    return failureReply("seal", "The sealed password did not decode.");
+    return failureReply("seal", fingerprint_text::kSealedPasswordUndecodable);
   }
   const SecretBytes body = jsonObjectWithSecret("password", secret.view());
   const Answer answer = bio_.callEngine("api/unlock", "POST", body);
@@ -161,7 +161,7 @@ nlohmann::json BiometricFlows::unlock() {
 }
 
 nlohmann::json BiometricFlows::confirmChallenge(std::string_view nonce) {
-  if (nonce.empty()) return failureReply("bad_nonce", "No challenge.");
+  if (nonce.empty()) return failureReply("bad_nonce", fingerprint_text::kNoChallenge);
   const Answer challenge = bio_.callEngine("api/biometric/challenge?nonce=" + std::string(nonce), "GET");
   const auto reason = textMember(challenge.json, "reason");
   if (!challenge.ok || !reason) return engineFailure(challenge, "the engine does not know this challenge");

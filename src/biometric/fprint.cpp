@@ -1,5 +1,6 @@
 #include "biometric/fprint.h"
 
+#include "biometric/fingerprint_texts.h"
 #include "unlockd/unlock_interface.h"
 
 #include <algorithm>
@@ -20,10 +21,10 @@ std::string systemBusAddress() {
 }
 
 std::string_view retryHint(std::string_view result) {
-  if (result == "verify-retry-scan") return "Scan your finger again";
-  if (result == "verify-swipe-too-short") return "Swipe too short: try again";
-  if (result == "verify-finger-not-centered") return "Centre your finger on the reader";
-  if (result == "verify-remove-and-retry") return "Lift your finger and try again";
+  if (result == "verify-retry-scan") return fingerprint_text::kScanAgain;
+  if (result == "verify-swipe-too-short") return fingerprint_text::kSwipeTooShort;
+  if (result == "verify-finger-not-centered") return fingerprint_text::kNotCentred;
+  if (result == "verify-remove-and-retry") return fingerprint_text::kLiftAndRetry;
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "biometric/auth_error.h"
 #include "common/fprintd.h"
 #include "common/glib_ptr.h"
+#include "common/i18n.h"
 
 #include <gio/gio.h>
 
@@ -56,9 +57,9 @@ class Daemon {
 };
 
 // What the user reads when the unlock service is missing: what to install, and how.
-inline constexpr std::string_view kUnlockServiceMissing =
-    "the fingerprint unlock service (tarsel-wallet-unlockd) is not installed on this computer; install the "
-    "tarsel-wallet package, or run \"sudo cmake --install build\" in the source folder";
+inline constexpr Text kUnlockServiceMissing{
+    N_("the fingerprint unlock service (tarsel-wallet-unlockd) is not installed on this computer; install the "
+       "tarsel-wallet package, or run \"sudo cmake --install build\" in the source folder")};
 
 // The status line's hint for a retry result; empty for other results.
 std::string_view retryHint(std::string_view result);

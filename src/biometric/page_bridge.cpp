@@ -1,5 +1,6 @@
 #include "biometric/page_bridge.h"
 
+#include "biometric/fingerprint_texts.h"
 #include "biometric/reply.h"
 #include "common/json.h"
 #include "common/main_thread.h"
@@ -43,7 +44,7 @@ class OnceReply {
   ~OnceReply() {
     if (!deliver_) return;
     try {
-      send(failureReply("internal", "The request could not be completed. Try again."));
+      send(failureReply("internal", fingerprint_text::kRequestNotCompleted));
     } catch (...) {
       // Nothing is left to answer with.
     }

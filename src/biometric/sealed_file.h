@@ -43,8 +43,8 @@ struct Sealed {
   crypto::Bytes box;           // nonce ‖ ciphertext ‖ tag, at least 28 bytes
 };
 
-inline constexpr std::string_view kNotEnrolledMessage = fingerprint_text::kSealedFileUnreadable;
-inline constexpr std::string_view kFingerprintMessage = fingerprint_text::kFingersChanged;
+inline constexpr Text kNotEnrolledMessage = fingerprint_text::kSealedFileUnreadable;
+inline constexpr Text kFingerprintMessage = fingerprint_text::kFingersChanged;
 // code "invalidated", "the sealed key is not usable (" + description + ")" wording
 Reply notUsableReply(std::string_view description);
 

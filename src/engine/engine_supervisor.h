@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/glib_ptr.h"
+#include "common/i18n.h"
 #include "common/source_holder.h"
 #include "engine/announcements.h"
 
@@ -34,10 +35,11 @@ struct EngineEvents {
 };
 
 // Fixed texts of the supervisor, shown to the user and printed on standard error.
-inline constexpr std::string_view kEngineMissing =
-    "The engine or the signer is missing from the app bundle. Copy Tarsel Wallet from the disk image again.";
-inline constexpr std::string_view kEngineCouldNotStart = "The engine could not start: ";
-inline constexpr std::string_view kEngineStopped = "The engine stopped. Quit and open Tarsel Wallet again.";
+inline constexpr Text kEngineMissing{
+    N_("The engine or the signer is missing from the app bundle. Install Tarsel Wallet again.")};
+// TRANSLATORS: + the system's description of why the program could not be started.
+inline constexpr Text kEngineCouldNotStart{N_("The engine could not start: ")};
+inline constexpr Text kEngineStopped{N_("The engine stopped. Quit and open Tarsel Wallet again.")};
 
 class EngineSupervisor {
  public:

@@ -61,7 +61,7 @@ StatusView viewOfState(const nlohmann::json& state, bool quitting, const NumberT
   std::string block = formatBlock ? formatBlock(numberMember(node, "block")) : std::string();
   if (block.empty()) block.push_back('0');
   std::string line(status_text::kNodePrefix);
-  line.append(source).append(" ").append(nodeState == "ok" ? status_text::kNodeSynced : nodeState);
+  line.append(source).append(" ").append(nodeState == "ok" ? std::string_view(status_text::kNodeSynced) : std::string_view(nodeState));
   line.append(status_text::kBlock).append(block);
   if (!name.empty()) line.append(" (").append(name).append(")");
   view.node = MenuLine{std::move(line), false};

@@ -119,7 +119,7 @@ class TrayItem final : public StatusItem {
   void noWatcher() {
     if (toldNoHost_) return;
     toldNoHost_ = true;
-    std::fputs("tarsel-wallet: no tray host on this desktop; the status item is not shown\n", stderr);
+    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), status_text::kNoTrayHost.c_str());
     std::fflush(stderr);
   }
 

@@ -33,11 +33,11 @@ bool Panels::showScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog) {
   if (kind != WEBKIT_SCRIPT_DIALOG_ALERT && kind != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
   GtkWidget* panel = messagePanel(parent, webkit_script_dialog_get_message(dialog));
   if (kind == WEBKIT_SCRIPT_DIALOG_ALERT) {
-    gtk_dialog_add_button(GTK_DIALOG(panel), kOk, GTK_RESPONSE_OK);
+    gtk_dialog_add_button(GTK_DIALOG(panel), kOk.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(panel), GTK_RESPONSE_OK);
   } else {
-    gtk_dialog_add_button(GTK_DIALOG(panel), kConfirmAccept, GTK_RESPONSE_ACCEPT);
-    gtk_dialog_add_button(GTK_DIALOG(panel), kConfirmCancel, GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(panel), kConfirmAccept.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_add_button(GTK_DIALOG(panel), kConfirmCancel.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_set_default_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
   }
   // The page's script waits until the dialog is closed; WebKit keeps it for us until then.
@@ -49,7 +49,7 @@ bool Panels::showScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog) {
 
 void Panels::showAlert(GtkWindow* parent, std::string_view message, std::function<void()> answered) {
   GtkWidget* alert = messagePanel(parent, message);
-  gtk_dialog_add_button(GTK_DIALOG(alert), kOk, GTK_RESPONSE_OK);
+  gtk_dialog_add_button(GTK_DIALOG(alert), kOk.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(alert), GTK_RESPONSE_OK);
   // Over a hidden window (a start-up failure) it stands in the middle of the screen.
   if (parent == nullptr || !gtk_widget_get_visible(GTK_WIDGET(parent))) {

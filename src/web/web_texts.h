@@ -4,15 +4,17 @@
 
 #include <string_view>
 
+#include "common/i18n.h"
+
 namespace tarsel::web_text {
 
 inline constexpr std::string_view kUserAgent = "VidudoVurade/0.0.1 (Macintosh)";
-inline constexpr std::string_view kStarting = "Starting the engine";
+inline constexpr Text kStarting{N_("Starting the engine")};
 inline constexpr std::string_view kPillStopping = "document.getElementById('pill-text').textContent='stopping'";
 
 // The page's wording does not change the buttons; Escape answers Cancel.
-inline constexpr const char* kOk = "OK";
-inline constexpr const char* kConfirmAccept = "Quit";
-inline constexpr const char* kConfirmCancel = "Cancel";
+inline constexpr Text kOk{N_("OK")};
+inline constexpr Text kConfirmAccept{N_("Quit")};
+inline constexpr Text kConfirmCancel{N_("Cancel")};
 
 }  // namespace tarsel::web_text

@@ -16,7 +16,7 @@ tell();
 </script>"""
 STOPPED = "The engine stopped. Quit and open Tarsel Wallet again."
 MISSING = ("The engine or the signer is missing from the app bundle. "
-           "Copy Tarsel Wallet from the disk image again.")
+           "Install Tarsel Wallet again.")
 
 
 class EngineTest(HarnessTestCase):

@@ -45,14 +45,14 @@ class BridgeCase(HarnessTestCase):
         self.token = secrets.token_hex(16)
         self.ui = self.h.bundle() / "Contents/Resources/ui"
 
-    def start(self, scenario: dict | None = None, real_page: bool = False):
+    def start(self, scenario: dict | None = None, real_page: bool = False, **env: str | None):
         if real_page:
             inject_remote(self.ui / "index.html", self.remote)
         else:
             write_test_page(self.ui, self.remote)
         self.host, self.journal = self.h.start_with_engine(
             scenario={"token": self.token, **(scenario or {})},
-            DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, TARSEL_TPM_TCTI=self.tpm.tcti)
+            DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, TARSEL_TPM_TCTI=self.tpm.tcti, **env)
         self.addCleanup(self.assert_nothing_left, self.host)
         self.remote.wait_hello()
         self.origin = self.remote.eval("location.origin")

@@ -11,7 +11,7 @@ from tarsel_harness import HarnessTestCase, processes_in_group, wait_for
 from test_page_bridge import BridgeCase
 
 MISSING = ("The engine or the signer is missing from the app bundle. "
-           "Copy Tarsel Wallet from the disk image again.")
+           "Install Tarsel Wallet again.")
 # The one line of the host's own these runs may write.
 OWN_LINES = re.compile(r"^tarsel-wallet: " + re.escape(MISSING) + r"$")
 PANEL_PAGE = """<!doctype html><title>panel</title><body><script>

@@ -51,13 +51,14 @@ class StatusItemTest(HarnessTestCase):
         self.tray = self.h.start_tray_host()
         self._engines = itertools.count()
 
-    def start(self, state=None, status=200, lang="en_US.UTF-8", **engine_settings):
-        """A host with a fresh fake engine; returns (host, engine, tray item)."""
+    def start(self, state=None, status=200, lang="en_US.UTF-8", numeric=None, **engine_settings):
+        """A host with a fresh fake engine; returns (host, engine, tray item). The words follow
+        LANG, the numbers LC_NUMERIC where it is given."""
         engine = self.h.fake_engine(name=f"engine{next(self._engines)}", **engine_settings)
         if state is not None:
             engine.set_state(state, status=status)
         seen = len(self.tray.registrations)
-        host = self.h.start_host(**engine.env(), LANG=lang, LC_ALL=None, LC_NUMERIC=None)
+        host = self.h.start_host(**engine.env(), LANG=lang, LC_ALL=None, LC_NUMERIC=numeric)
         item = self.tray.wait_for_registration(seen)
         return host, engine, item
 
@@ -103,7 +104,7 @@ class StatusItemTest(HarnessTestCase):
     def test_titles_follow_the_engine_state(self):
         synced = {"state": "ok", "source": "peers", "block": 1234567}
         cases = [
-            # (what, state, HTTP status, LANG, label, menu lines)
+            # (what, state, HTTP status, LANG or (LANG, LC_NUMERIC), label, menu lines)
             ("home, unlocked with a balance", {"phase": "home", "unlocked": True, "balance_tsl": "12.5"}, 200,
              "en_US.UTF-8", " 12.5 TSL", menu(LOCK, "Node:  , block 0", "Balance: 12.5 TSL")),
             ("home, locked", HOME_LOCKED, 200, "en_US.UTF-8", " locked", menu(LOCKED, "Node:  , block 0")),
@@ -116,14 +117,16 @@ class StatusItemTest(HarnessTestCase):
              menu(LOCKED, "Node:  , block 0")),
             ("node line, English", {"node": synced, "network": {"name": "main"}}, 200, "en_US.UTF-8", "",
              menu(LOCKED, "Node: peers synced, block 1,234,567 (main)")),
-            ("node line, German", {"node": synced, "network": {"name": "main"}}, 200, "de_DE.UTF-8", "",
+            ("node line, German numbers", {"node": synced, "network": {"name": "main"}}, 200,
+             ("en_US.UTF-8", "de_DE.UTF-8"), "",
              menu(LOCKED, "Node: peers synced, block 1.234.567 (main)")),
             ("syncing shown verbatim", {"node": {"state": "syncing", "source": "peers", "block": 12}}, 200,
              "en_US.UTF-8", "", menu(LOCKED, "Node: peers syncing, block 12")),
         ]
         for what, state, status, lang, label, lines in cases:
             with self.subTest(what):
-                host, engine, item = self.start(state, status=status, lang=lang)
+                lang, numeric = lang if isinstance(lang, tuple) else (lang, None)
+                host, engine, item = self.start(state, status=status, lang=lang, numeric=numeric)
                 wait_for(lambda: engine.requests("/api/state"), what="first poll")
                 self.wait_for_view(item, label, lines)
                 self.stop(host)

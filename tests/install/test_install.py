@@ -56,6 +56,8 @@ def expected_files() -> set[str]:
         "share/man/man1/tarsel-wallet.1.gz",
         "share/man/man8/tarsel-wallet-unlockd.8.gz",
     }
+    linguas = (SOURCE / "po" / "LINGUAS").read_text().split("\n")
+    files |= {f"share/locale/{lang}/LC_MESSAGES/tarsel-wallet.mo" for lang in linguas if lang and lang[0] != "#"}
     ui = SOURCE / "standin" / "ui"
     files |= {f"{BUNDLE}/Resources/ui/{p.relative_to(ui)}" for p in ui.rglob("*") if p.is_file()}
     icons = SOURCE / "data" / "icons" / "hicolor"
@@ -97,6 +99,10 @@ class InstalledLayoutChecks:
         self.assertEqual(section["Icon"], APP_ID)
         self.assertEqual(section["Exec"].split()[0], "tarsel-wallet")
         self.assertTrue(section["Categories"] and section["Keywords"])
+        # Translated from po/ (German here): the name, the summary and the search words.
+        self.assertEqual((section["Name[de]"], section["Comment[de]"]),
+                         ("Tarsel Wallet", "Coins mit dem eigenen Knoten aufbewahren und ausgeben"))
+        self.assertIn("Knoten", section["Keywords[de]"].split(";"))
 
         # D-Bus activation starts the installed program as a GApplication service.
         service = configparser.ConfigParser(interpolation=None)
@@ -118,6 +124,12 @@ class InstalledLayoutChecks:
         self.assertIsNotNone(root.find("releases/release[@version]"))
         self.assertIsNotNone(root.find("content_rating[@type='oars-1.1']"))
         self.assertTrue(root.findtext("screenshots/screenshot/image", "").startswith("https://"))
+        lang = "{http://www.w3.org/XML/1998/namespace}lang"
+        german = {e.tag: e.text for e in root if e.get(lang) == "de"}
+        self.assertEqual(german, {"name": "Tarsel Wallet", "developer_name": "Tarsel",
+                                  "summary": "Coins mit dem eigenen Knoten aufbewahren und ausgeben"})
+        self.assertEqual([e.tag for e in root.find("description").iter() if e.get(lang) == "de"],
+                         ["p", "li", "li", "li"])
 
     def check_unlock_service_files(self, prefix: str, policy: Path):
         """The system bus starts the installed unlock service (through systemd where it runs),

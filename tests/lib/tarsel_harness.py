@@ -473,6 +473,9 @@ class Harness(contextlib.ExitStack):
             "XDG_RUNTIME_DIR": str(self.home / "runtime"),
             "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "NO_AT_BRIDGE": "1",
+            # The program's words in English whatever the runner's language (numbers follow
+            # LANG or LC_NUMERIC); a test of a translation sets LC_MESSAGES=None with its LANG.
+            "LC_MESSAGES": "C.UTF-8",
             "GDK_BACKEND": "x11",
             "TSS2_LOG": "all+none",
         })
