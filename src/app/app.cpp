@@ -198,7 +198,9 @@ void App::requestQuit() {
   if (stopping_) return;
   // A fingerprint prompt that is up ends as cancelled by the application.
   if (flows_) flows_->cancelPrompts();
-  if (engine_ && engine_->stop()) {
+  // A run started for a snapshot quits at once even when it fell back to an engine: that
+  // engine was started to end with its parent and is left to do so.
+  if (!isSnapshotMode() && engine_ && engine_->stop()) {
     stopping_ = true;
     status_->showStopping();
     window_->showStopping();

@@ -55,7 +55,7 @@ class App {
   void engineEndedUnasked();
 
   // A quit request from any source (menu, tray, signal): the engine stops first when one
-  // runs, then the application quits.
+  // runs, then the application quits; a snapshot run quits at once.
   void requestQuit();
   void quitNow();
 

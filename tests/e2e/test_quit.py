@@ -73,6 +73,17 @@ class QuitOverWindowWork(QuitCheck, HarnessTestCase):
         wait_for(lambda: journal.requests("api/state"), what="the first state poll")
         self.quit_and_check(host, within=4.0, sig=signal.SIGINT)
 
+    def test_a_snapshot_run_that_fell_back_to_the_engine_quits_at_once(self):
+        # Without a usable URL the run starts as usual, engine included; that engine would
+        # sit out the whole grace time, and a snapshot run does not wait for it.
+        for url_args in ([], ["--url", "not a url"]):
+            with self.subTest(url=url_args):
+                host, journal = self.h.start_with_engine("--snapshot", str(self.h.root / "s.png"), *url_args,
+                                                         scenario={"ignore_eof": True})
+                wait_for(lambda: journal.requests("api/state"), what="the engine announced and polled")
+                self.quit_and_check(host, within=3.0)
+                self.assertFalse((self.h.root / "s.png").exists())
+
 
 class QuitOverTheFingerprintPrompt(QuitCheck, BridgeCase):
     def test_quit_while_the_prompt_is_up_and_requests_wait_behind_it(self):
