@@ -35,8 +35,8 @@ void printError(std::string_view message) {
 }  // namespace
 
 App::App()
-    : bio_(std::string(kProductName), std::string(fingerprint_text::kFallbackTitle),
-           std::string(fingerprint_text::kEnrolReason)) {}
+    : bio_(std::make_unique<Biometric>(std::string(kProductName), std::string(fingerprint_text::kFallbackTitle),
+                                       std::string(fingerprint_text::kEnrolReason))) {}
 
 // The subsystems end on shutdown; this is for a run that never got that far.
 App::~App() = default;
@@ -90,9 +90,9 @@ void App::onShutdown(GApplication*, gpointer self) {
   app.engine_.reset();
   app.status_.reset();
   app.bridge_.reset();
-  // The flows first end a prompt that is up and wait for their queue, which may still
-  // look at the window.
-  app.flows_.reset();
+  // A prompt that is up is let go here; the flows and their queue end on the queue's
+  // thread once its running job (cancelled by now) is over. Nothing here waits for it.
+  BiometricFlows::endOnQueue(std::move(app.flows_), std::move(app.bio_));
   app.window_.reset();
 }
 
@@ -117,8 +117,8 @@ void App::startUp() {
   // Before any configure: the flows send the availability report after each one.
   BiometricFlows::Options biometricOptions;
   biometricOptions.presenter = gtkPromptPresenter([this] { return visibleWindow(window_->widget()); });
-  flows_ = std::make_unique<BiometricFlows>(bio_, std::move(biometricOptions));
-  bridge_ = std::make_unique<PageBridgeHost>(window_->view(), bio_, *flows_);
+  flows_ = std::make_unique<BiometricFlows>(*bio_, std::move(biometricOptions));
+  bridge_ = std::make_unique<PageBridgeHost>(window_->view(), *bio_, *flows_);
 }
 
 void App::launch() {
@@ -133,7 +133,7 @@ bool App::launchSnapshot() {
   if (!parsed) return false;
   bridge_->setEnginePort(portText(parsed.get()));
   if (const char* line = g_getenv("TARSEL_HOST_LINE")) {
-    if (auto host = parseHostPayload(line)) bio_.configure(removeAll(url, kHostQuery), host->token, host->file);
+    if (auto host = parseHostPayload(line)) bio_->configure(removeAll(url, kHostQuery), host->token, host->file);
   }
   window_->present();
   window_->load(url);
@@ -149,7 +149,7 @@ void App::launchWithEngine() {
       .announced = [this](const std::string& page, const std::string& base,
                           const std::string& port) { engineAnnounced(page, base, port); },
       .hostAnnounced = [this](const std::string& engineURL,
-                              const HostAnnouncement& host) { bio_.configure(engineURL, host.token, host.file); },
+                              const HostAnnouncement& host) { bio_->configure(engineURL, host.token, host.file); },
       .endedUnasked = [this] { engineEndedUnasked(); },
       .stopped = [this] { quitNow(); },
   });
@@ -197,7 +197,7 @@ void App::showAbout() {
 void App::requestQuit() {
   if (stopping_) return;
   // A fingerprint prompt that is up ends as cancelled by the application.
-  if (flows_) flows_->cancelPrompts();
+  if (flows_) flows_->quit();
   // A run started for a snapshot quits at once even when it fell back to an engine: that
   // engine was started to end with its parent and is left to do so.
   if (!isSnapshotMode() && engine_ && engine_->stop()) {

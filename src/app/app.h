@@ -60,7 +60,7 @@ class App {
   void quitNow();
 
   Options options_;
-  Biometric bio_;
+  std::unique_ptr<Biometric> bio_;
   GObjectPtr<GtkApplication> application_;
   MainMenuCommands menuCommands_;
   // Made on startup, ended on shutdown, in this order of declaration (ended in reverse).
