@@ -19,6 +19,7 @@
 namespace tarsel {
 
 class BiometricFlows;
+struct EngineEndpoint;
 class EngineSupervisor;
 class MainWindow;
 class PageBridgeHost;
@@ -51,7 +52,7 @@ class App {
 
   // Engine events.
   void startupFailed(std::string_view message);
-  void engineAnnounced(const std::string& page, const std::string& base, const std::string& port);
+  void engineAnnounced(const EngineEndpoint& endpoint);
   void engineEndedUnasked();
 
   // A quit request from any source (menu, tray, signal): the engine stops first when one
