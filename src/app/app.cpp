@@ -10,7 +10,6 @@
 #include "biometric/page_bridge_host.h"
 #include "biometric/prompt.h"
 #include "common/product.h"
-#include "common/url.h"
 #include "engine/bundle.h"
 #include "engine/engine_supervisor.h"
 #include "modes/snapshot.h"
@@ -35,8 +34,8 @@ void printError(std::string_view message) {
 }  // namespace
 
 App::App()
-    : bio_(std::string(kProductName), std::string(fingerprint_text::kFallbackTitle),
-           std::string(fingerprint_text::kEnrolReason)) {}
+    : bio_(std::make_unique<Biometric>(std::string(kProductName), std::string(fingerprint_text::kFallbackTitle),
+                                       std::string(fingerprint_text::kEnrolReason))) {}
 
 // The subsystems end on shutdown; this is for a run that never got that far.
 App::~App() = default;
@@ -90,9 +89,9 @@ void App::onShutdown(GApplication*, gpointer self) {
   app.engine_.reset();
   app.status_.reset();
   app.bridge_.reset();
-  // The flows first end a prompt that is up and wait for their queue, which may still
-  // look at the window.
-  app.flows_.reset();
+  // A prompt that is up is let go here; the flows and their queue end on the queue's
+  // thread once its running job (cancelled by now) is over. Nothing here waits for it.
+  BiometricFlows::endOnQueue(std::move(app.flows_), std::move(app.bio_));
   app.window_.reset();
 }
 
@@ -117,8 +116,8 @@ void App::startUp() {
   // Before any configure: the flows send the availability report after each one.
   BiometricFlows::Options biometricOptions;
   biometricOptions.presenter = gtkPromptPresenter([this] { return visibleWindow(window_->widget()); });
-  flows_ = std::make_unique<BiometricFlows>(bio_, std::move(biometricOptions));
-  bridge_ = std::make_unique<PageBridgeHost>(window_->view(), bio_, *flows_);
+  flows_ = std::make_unique<BiometricFlows>(*bio_, std::move(biometricOptions));
+  bridge_ = std::make_unique<PageBridgeHost>(window_->view(), *bio_, *flows_);
 }
 
 void App::launch() {
@@ -128,15 +127,14 @@ void App::launch() {
 
 bool App::launchSnapshot() {
   if (!options_.snapshotPath || !options_.snapshotURL) return false;
-  const std::string& url = *options_.snapshotURL;
-  GUriPtr parsed = parseURL(url);
-  if (!parsed) return false;
-  bridge_->setEnginePort(portText(parsed.get()));
+  const auto endpoint = endpointOfPage(*options_.snapshotURL);
+  if (!endpoint) return false;
+  bridge_->setEnginePort(endpoint->port);
   if (const char* line = g_getenv("TARSEL_HOST_LINE")) {
-    if (auto host = parseHostPayload(line)) bio_.configure(removeAll(url, kHostQuery), host->token, host->file);
+    if (auto host = parseHostPayload(line)) bio_->configure(endpoint->engineURL, host->token, host->file);
   }
   window_->present();
-  window_->load(url);
+  window_->load(endpoint->page);
   snapshot_ = std::make_unique<Snapshot>(window_->view(), *options_.snapshotPath, [this] { requestQuit(); });
   snapshot_->start(kSnapshotSettleMs);
   return true;
@@ -146,10 +144,9 @@ void App::launchWithEngine() {
   // The engine first: its start-up runs while the tray item registers and the window maps.
   engine_ = std::make_unique<EngineSupervisor>(EngineEvents{
       .failedToStart = [this](std::string_view message) { startupFailed(message); },
-      .announced = [this](const std::string& page, const std::string& base,
-                          const std::string& port) { engineAnnounced(page, base, port); },
-      .hostAnnounced = [this](const std::string& engineURL,
-                              const HostAnnouncement& host) { bio_.configure(engineURL, host.token, host.file); },
+      .announced = [this](const EngineEndpoint& endpoint) { engineAnnounced(endpoint); },
+      .hostAnnounced = [this](const EngineEndpoint& endpoint,
+                              const HostAnnouncement& host) { bio_->configure(endpoint.engineURL, host.token, host.file); },
       .endedUnasked = [this] { engineEndedUnasked(); },
       .stopped = [this] { quitNow(); },
   });
@@ -174,11 +171,11 @@ void App::startupFailed(std::string_view message) {
   window_->showAlert(message, [this] { window_->present(); });
 }
 
-void App::engineAnnounced(const std::string& page, const std::string& base, const std::string& port) {
-  bridge_->setEnginePort(port);
+void App::engineAnnounced(const EngineEndpoint& endpoint) {
+  bridge_->setEnginePort(endpoint.port);
   window_->hidePlaceholder();
-  window_->load(page);
-  status_->follow(base);
+  window_->load(endpoint.page);
+  status_->follow(endpoint.base);
 }
 
 void App::engineEndedUnasked() {
@@ -197,8 +194,10 @@ void App::showAbout() {
 void App::requestQuit() {
   if (stopping_) return;
   // A fingerprint prompt that is up ends as cancelled by the application.
-  if (flows_) flows_->cancelPrompts();
-  if (engine_ && engine_->stop()) {
+  if (flows_) flows_->quit();
+  // A run started for a snapshot quits at once even when it fell back to an engine: that
+  // engine was started to end with its parent and is left to do so.
+  if (!isSnapshotMode() && engine_ && engine_->stop()) {
     stopping_ = true;
     status_->showStopping();
     window_->showStopping();

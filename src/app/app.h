@@ -19,6 +19,7 @@
 namespace tarsel {
 
 class BiometricFlows;
+struct EngineEndpoint;
 class EngineSupervisor;
 class MainWindow;
 class PageBridgeHost;
@@ -51,16 +52,16 @@ class App {
 
   // Engine events.
   void startupFailed(std::string_view message);
-  void engineAnnounced(const std::string& page, const std::string& base, const std::string& port);
+  void engineAnnounced(const EngineEndpoint& endpoint);
   void engineEndedUnasked();
 
   // A quit request from any source (menu, tray, signal): the engine stops first when one
-  // runs, then the application quits.
+  // runs, then the application quits; a snapshot run quits at once.
   void requestQuit();
   void quitNow();
 
   Options options_;
-  Biometric bio_;
+  std::unique_ptr<Biometric> bio_;
   GObjectPtr<GtkApplication> application_;
   MainMenuCommands menuCommands_;
   // Made on startup, ended on shutdown, in this order of declaration (ended in reverse).

@@ -154,6 +154,12 @@ bool FingerprintAuth::lockedOut() const {
   return locked_;
 }
 
+void FingerprintAuth::releaseSessions() {
+  cancelAll();
+  if (active_) active_->owner = nullptr;
+  active_.reset();
+}
+
 void FingerprintAuth::cancelAll() {
   std::vector<std::weak_ptr<PromptCell>> waiting;
   {

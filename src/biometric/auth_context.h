@@ -100,6 +100,9 @@ class FingerprintAuth {
   // The host is quitting: a prompt that is up ends as app cancel, and later ones end so at
   // once. Main thread.
   void cancelAll();
+  // cancelAll, and the prompt that is up no longer reaches this object, which may then
+  // end on another thread. Main thread.
+  void releaseSessions();
 
   struct Session;  // one prompt, on the main thread
 

@@ -8,6 +8,7 @@ Biometric::Biometric(std::string productName, std::string fallback, std::string 
     : product(std::move(productName)),
       fallbackTitle(std::move(fallback)),
       enrolReason(std::move(reason)),
+      stop_(adopt(g_cancellable_new())),
       queue_(std::string(queueName), [this] { channel_.reset(); }) {}
 
 Biometric::~Biometric() = default;
@@ -36,21 +37,26 @@ Biometric::Settings Biometric::settings() const {
   return settings_;
 }
 
+void Biometric::stop() noexcept { g_cancellable_cancel(stop_.get()); }
+
+bool Biometric::stopped() const noexcept { return g_cancellable_is_cancelled(stop_.get()) != FALSE; }
+
 SealParams Biometric::sealParams() const noexcept { return SealParams{product, crypto::bytesOf(salt)}; }
 
 template <class Send>
 auto Biometric::withChannel(Send&& send) {
   using Result = decltype(send(std::declval<EngineChannel&>(), std::declval<const Settings&>()));
-  if (!onQueue()) {
+  if (!onQueue() || stopped()) {
     Answer refused;
-    refused.json = nlohmann::json{{"error", "engine requests run only on the biometric queue"}};
+    refused.json = nlohmann::json{
+        {"error", stopped() ? "the host is quitting" : "engine requests run only on the biometric queue"}};
     if constexpr (std::is_same_v<Result, Answer>) {
       return refused;
     } else {
       return Result{std::move(refused), std::nullopt};
     }
   }
-  if (!channel_) channel_ = std::make_unique<EngineChannel>();
+  if (!channel_) channel_ = std::make_unique<EngineChannel>(stop_.get());
   const Settings current = settings();
   return send(*channel_, current);
 }

@@ -7,6 +7,7 @@
 #include "biometric/reply.h"
 #include "biometric/sealed_file.h"
 #include "biometric/serial_worker.h"
+#include "common/glib_ptr.h"
 
 #include <nlohmann/json.hpp>
 
@@ -63,12 +64,17 @@ class Biometric {
   // product and salt as the sealing functions take them.
   SealParams sealParams() const noexcept;
 
+  // The host quits: from now on no request goes to the engine, and one under way is
+  // broken off. Any thread; cannot be undone.
+  void stop() noexcept;
+  bool stopped() const noexcept;
+
   SerialWorker& queue() noexcept { return queue_; }
   bool onQueue() const noexcept { return queue_.onWorker(); }
 
   // One JSON request to the engine (engineURL + path), blocking until the answer or the
-  // 15-second idle time-out. Only on the queue; elsewhere it sends nothing and answers
-  // with an error. Never throws.
+  // 15-second idle time-out. Only on the queue and before stop(); otherwise it sends
+  // nothing and answers with an error. Never throws.
   Answer callEngine(std::string_view path, std::string_view method,
                     const std::optional<nlohmann::json>& body = std::nullopt);
   // The same with a body already serialised into a secret buffer (see jsonObjectWithSecret).
@@ -85,6 +91,7 @@ class Biometric {
   mutable std::mutex mutex_;
   Settings settings_;
   ConfiguredHook configured_;
+  GObjectPtr<GCancellable> stop_;           // every engine request hangs on it
   std::unique_ptr<EngineChannel> channel_;  // made, used and destroyed on the queue
   SerialWorker queue_;                      // last: its thread stops before the rest goes
 };

@@ -2,6 +2,7 @@
 
 #include "biometric/engine_answer.h"
 
+#include "common/capped_read.h"
 #include "common/glib_ptr.h"
 #include "common/url.h"
 
@@ -56,13 +57,15 @@ bool validHeaderValue(std::string_view value) {
 }  // namespace
 
 struct EngineChannel::State {
+  GObjectPtr<GCancellable> owner;
   GMainContextPtr context;
   GObjectPtr<SoupSession> session;
   std::chrono::milliseconds deadline{};
 };
 
-EngineChannel::EngineChannel(std::chrono::seconds timeout, std::chrono::milliseconds deadline)
+EngineChannel::EngineChannel(GCancellable* owner, std::chrono::seconds timeout, std::chrono::milliseconds deadline)
     : state_(std::make_unique<State>()) {
+  if (owner != nullptr) state_->owner = retain(owner);
   state_->deadline = deadline;
   state_->context.reset(g_main_context_new());
   const ContextScope scope(state_->context.get());
@@ -105,57 +108,46 @@ SecretAnswer EngineChannel::requestSecret(std::string_view engineURL, std::strin
 
 namespace {
 
-// One request on the channel's own context: the answer's body is read into a buffer that
-// wipes itself, never more than the cap, and the whole exchange ends by the deadline.
+// One request on the channel's own context: the answer's body goes into a buffer that
+// wipes itself, never more than the cap, and the whole exchange ends by the deadline or
+// with the channel's owner.
 struct Exchange {
-  SoupSession* session = nullptr;
-  SoupMessage* message = nullptr;
-  GObjectPtr<GCancellable> cancellable = adopt(g_cancellable_new());
-  GObjectPtr<GInputStream> stream;
-  SecretBytes body{kMaxAnswerBytes + 1};  // one byte more tells a body that is too large
-  std::size_t filled = 0;
-  std::optional<std::string> error;
-  bool tooLarge = false;
-  bool late = false;
-  bool finished = false;  // set by the last callback: nothing is pending after it
-
-  void fail(GError* failure) {
-    error = late ? "the engine did not answer in time" : failure->message;
-    g_error_free(failure);
-    finished = true;
-  }
-
-  void readMore() {
-    g_input_stream_read_async(stream.get(), body.data() + filled, body.size() - filled, G_PRIORITY_DEFAULT,
-                              cancellable.get(), onRead, this);
-  }
+  Exchange(SoupSession* soup, std::chrono::milliseconds deadline, GCancellable* owner)
+      : session(soup), read(std::span(body.data(), body.size()), deadline, owner) {}
 
   static void onSent(GObject*, GAsyncResult* result, gpointer data) {
     auto& self = *static_cast<Exchange*>(data);
     GError* failure = nullptr;
-    self.stream = adopt(soup_session_send_finish(self.session, result, &failure));
-    if (!self.stream) return self.fail(failure);
-    self.readMore();
+    GObjectPtr<GInputStream> stream = adopt(soup_session_send_finish(self.session, result, &failure));
+    if (!stream) {
+      self.read.sendFailed(failure);
+      self.finished = true;
+      return;
+    }
+    self.read.read(stream.get(), [&finished = self.finished](CappedRead&) { finished = true; });
   }
 
-  static void onRead(GObject*, GAsyncResult* result, gpointer data) {
-    auto& self = *static_cast<Exchange*>(data);
-    GError* failure = nullptr;
-    const gssize n = g_input_stream_read_finish(self.stream.get(), result, &failure);
-    if (n < 0) return self.fail(failure);
-    if (n == 0) {
-      self.finished = true;
-      return;
+  std::optional<std::string> error() const {
+    switch (read.end()) {
+      case CappedRead::End::complete:
+        return std::nullopt;
+      case CappedRead::End::tooLarge:
+        return "the engine's answer is too large";
+      case CappedRead::End::late:
+        return "the engine did not answer in time";
+      case CappedRead::End::cancelled:
+        return "the host is quitting";
+      case CappedRead::End::failed:
+      case CappedRead::End::pending:
+        break;
     }
-    self.filled += static_cast<std::size_t>(n);
-    if (self.filled > kMaxAnswerBytes) {
-      self.tooLarge = true;
-      self.error = "the engine's answer is too large";
-      self.finished = true;
-      return;
-    }
-    self.readMore();
+    return read.error();
   }
+
+  SoupSession* session;
+  SecretBytes body{kMaxAnswerBytes + 1};  // one byte more tells a body that is too large
+  CappedRead read;
+  bool finished = false;  // nothing is pending once it is set
 };
 
 }  // namespace
@@ -177,6 +169,11 @@ SecretAnswer EngineChannel::send(std::string_view engineURL, std::string_view ho
     return out;
   }
 
+  if (quitting()) {
+    out.answer = errorAnswer("the host is quitting");
+    return out;
+  }
+
   const ContextScope scope(state_->context.get());
   const std::string methodText(method);
   GObjectPtr<SoupMessage> message = adopt(soup_message_new_from_uri(methodText.c_str(), uri.get()));
@@ -195,38 +192,26 @@ SecretAnswer EngineChannel::send(std::string_view engineURL, std::string_view ho
     }
   }
 
-  Exchange exchange;
-  exchange.session = state_->session.get();
-  exchange.message = message.get();
-  GSource* deadline = g_timeout_source_new(static_cast<guint>(state_->deadline.count()));
-  g_source_set_callback(
-      deadline,
-      [](gpointer data) -> gboolean {
-        auto& self = *static_cast<Exchange*>(data);
-        self.late = true;
-        g_cancellable_cancel(self.cancellable.get());
-        return G_SOURCE_REMOVE;
-      },
-      &exchange, nullptr);
-  g_source_attach(deadline, state_->context.get());
-  soup_session_send_async(exchange.session, message.get(), G_PRIORITY_DEFAULT, exchange.cancellable.get(),
+  Exchange exchange(state_->session.get(), state_->deadline, state_->owner.get());
+  soup_session_send_async(exchange.session, message.get(), G_PRIORITY_DEFAULT, exchange.read.cancellable(),
                           Exchange::onSent, &exchange);
   // The channel's own context, on the queue's thread: only this exchange's sources run.
   while (!exchange.finished) g_main_context_iteration(state_->context.get(), TRUE);
-  g_source_destroy(deadline);
-  g_source_unref(deadline);
-  exchange.stream.reset();
 
-  if (exchange.error) {
-    out.answer = errorAnswer(*exchange.error);
+  if (auto error = exchange.error()) {
+    out.answer = errorAnswer(*error);
     return out;
   }
-  ParsedAnswer parsed = parseEngineAnswer(exchange.body.span().first(exchange.filled), secretKey);
+  ParsedAnswer parsed = parseEngineAnswer(exchange.read.bytes(), secretKey);
   out.answer.json = std::move(parsed.object);
   out.secret = std::move(parsed.secret);
   const bool statusGood = soup_message_get_status(message.get()) == SOUP_STATUS_OK;
   out.answer.ok = statusGood && okMember(out.answer.json);
   return out;
+}
+
+bool EngineChannel::quitting() const noexcept {
+  return state_->owner && g_cancellable_is_cancelled(state_->owner.get()) != FALSE;
 }
 
 bool isEngineBase(std::string_view url) {

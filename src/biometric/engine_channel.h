@@ -7,6 +7,8 @@
 #include "biometric/secret.h"
 #include "common/product.h"
 
+#include <gio/gio.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -29,10 +31,12 @@ bool isEngineBase(std::string_view url);
 
 class EngineChannel {
  public:
-  // Make, use and destroy it on one thread. `timeout`: how long the connection may stay
-  // idle (connecting, or waiting for bytes) before the request fails; `deadline`: how long
-  // one whole request may take, however the bytes trickle in.
-  explicit EngineChannel(std::chrono::seconds timeout = std::chrono::seconds(15),
+  // Make, use and destroy it on one thread. `owner`: once it is cancelled (from any thread)
+  // no request is sent and the one under way is broken off; none: requests end only by
+  // themselves. `timeout`: how long the connection may stay idle (connecting, or waiting
+  // for bytes) before the request fails; `deadline`: how long one whole request may take,
+  // however the bytes trickle in.
+  explicit EngineChannel(GCancellable* owner = nullptr, std::chrono::seconds timeout = std::chrono::seconds(15),
                          std::chrono::milliseconds deadline = std::chrono::seconds(15));
   EngineChannel(const EngineChannel&) = delete;
   EngineChannel& operator=(const EngineChannel&) = delete;
@@ -58,6 +62,7 @@ class EngineChannel {
 
  private:
   struct State;
+  bool quitting() const noexcept;
   SecretAnswer send(std::string_view engineURL, std::string_view hostToken, std::string_view path,
                     std::string_view method, std::optional<std::span<const std::uint8_t>> jsonBody,
                     std::string_view secretKey);

@@ -75,6 +75,27 @@ BiometricFlows::~BiometricFlows() {
   if (!bio_.onQueue()) bio_.queue().call([] {});
 }
 
+void BiometricFlows::quit() {
+  bio_.stop();
+  auth_.cancelAll();
+}
+
+void BiometricFlows::endOnQueue(std::unique_ptr<BiometricFlows> flows, std::unique_ptr<Biometric> bio) {
+  if (flows) {
+    flows->quit();
+    // The prompt's session belongs to the main thread; it must not reach the flows after this.
+    flows->auth_.releaseSessions();
+  }
+  if (!bio) return;
+  bio->stop();
+  SerialWorker& queue = bio->queue();
+  queue.finishWith([flows = std::move(flows), bio = std::move(bio)]() mutable {
+    // The flows use the queue's object; they go first.
+    flows.reset();
+    bio.reset();
+  });
+}
+
 void BiometricFlows::reportStatus(const Availability& availability) {
   bio_.callEngine("api/biometric/status", "POST",
                   nlohmann::json{{"available", availability.available}, {"kind", kFingerprintKind},

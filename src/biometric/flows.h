@@ -41,8 +41,14 @@ class BiometricFlows {
   BiometricFlows(Biometric& bio, Options options);
   BiometricFlows(const BiometricFlows&) = delete;
   BiometricFlows& operator=(const BiometricFlows&) = delete;
-  // Ends a prompt that is up (app cancel) and waits for the queue's jobs posted so far.
+  // Ends a prompt that is up (app cancel) and, off the queue, waits for the queue's jobs
+  // posted so far (see endOnQueue for an end that does not wait).
   ~BiometricFlows();
+
+  // Ends the flows and `bio` without waiting for them: quit() first, then both are
+  // destroyed on the queue's thread once its running job is over; jobs still waiting are
+  // dropped. Main thread; the queue's thread then ends by itself.
+  static void endOnQueue(std::unique_ptr<BiometricFlows> flows, std::unique_ptr<Biometric> bio);
 
   // --- on the Biometric queue ---
   // {"ok": true, "available", "kind": kFingerprintKind, "message", "enrolled"}
@@ -57,8 +63,9 @@ class BiometricFlows {
   // --- main thread ---
   // The state poll saw the wallet unlocked: a fingerprint lockout ends.
   void noteWalletUnlocked() { auth_.noteWalletUnlocked(); }
-  // The host quits: a prompt that is up ends as cancelled, later ones at once.
-  void cancelPrompts() { auth_.cancelAll(); }
+  // The host quits: a prompt that is up ends as cancelled, later ones at once, and nothing
+  // more goes to the engine (a request under way is broken off, a flow's report is not sent).
+  void quit();
 
   FingerprintAuth& auth() noexcept { return auth_; }
 

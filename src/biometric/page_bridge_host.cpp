@@ -39,12 +39,12 @@ void PageBridgeHost::loadExtensionsFrom(const std::filesystem::path& folder) {
 
 PageBridgeHost::PageBridgeHost(WebKitWebView* view, Biometric& bio, BiometricFlows& flows)
     : view_(view), bio_(bio), flows_(flows), cancellable_(adopt(g_cancellable_new())) {
-  handler_ = g_signal_connect(view_, "user-message-received", G_CALLBACK(onUserMessage), this);
+  message_ = connectSignal(view_, "user-message-received", G_CALLBACK(onUserMessage), this);
 }
 
 PageBridgeHost::~PageBridgeHost() {
   g_cancellable_cancel(cancellable_.get());
-  g_signal_handler_disconnect(view_, handler_);
+  message_.disconnect();
 }
 
 gboolean PageBridgeHost::onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/glib_ptr.h"
+#include "common/signal_connection.h"
 
 namespace tarsel {
 
@@ -46,7 +47,7 @@ class PageBridgeHost {
   BiometricFlows& flows_;
   std::string enginePort_;
   GObjectPtr<GCancellable> cancellable_;
-  gulong handler_ = 0;
+  SignalConnection message_;
 };
 
 }  // namespace tarsel

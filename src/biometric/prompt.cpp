@@ -2,6 +2,7 @@
 
 #include "biometric/fingerprint_texts.h"
 #include "common/glib_ptr.h"
+#include "common/signal_connection.h"
 
 #include <utility>
 
@@ -61,13 +62,13 @@ class GtkPromptView final : public PromptView {
     gtk_widget_set_name(cancel, "tarsel-prompt-cancel");
 
     // Closing the window or Escape arrives as a response other than the two buttons.
-    responseHandler_ = g_signal_connect(dialog_, "response", G_CALLBACK(onResponse), this);
+    response_ = connectSignal(dialog_, "response", G_CALLBACK(onResponse), this);
     gtk_widget_show_all(dialog_);
     gtk_window_present(window);
   }
 
   ~GtkPromptView() override {
-    g_signal_handler_disconnect(dialog_, responseHandler_);
+    response_.disconnect();
     gtk_widget_destroy(dialog_);
     g_object_unref(dialog_);
   }
@@ -100,7 +101,7 @@ class GtkPromptView final : public PromptView {
   PromptActions actions_;
   GtkWidget* dialog_ = nullptr;
   GtkWidget* status_ = nullptr;
-  gulong responseHandler_ = 0;
+  SignalConnection response_;
   bool settled_ = false;
 };
 

@@ -49,11 +49,18 @@ class SerialWorker {
   explicit SerialWorker(std::string threadName, std::function<void()> atExit = {});
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
-  // Lets the running job finish, drops the jobs still waiting, runs atExit and joins.
+  // Elsewhere: lets the running job finish, drops the jobs still waiting, runs atExit and
+  // joins. On the worker itself (from the job `finishWith` gave): lets the thread end on
+  // its own.
   ~SerialWorker();
 
   // Queues a job; callable from any thread, the worker's own included.
   void post(Job job);
+
+  // Ends the queue without waiting for it: the jobs still waiting are dropped, no job is
+  // taken any more, and once the running one is over the worker runs atExit, then `last`,
+  // and ends. `last` may own (and so destroy) this worker. Any thread.
+  void finishWith(Job last);
 
   // Runs f on the worker and waits for its result. Never call it on the worker itself.
   template <class F>
@@ -67,18 +74,14 @@ class SerialWorker {
   }
 
   bool onWorker() const noexcept;
-  const std::string& threadName() const noexcept { return name_; }
+  const std::string& threadName() const noexcept;
 
  private:
-  void run();
+  // What the thread uses: shared with it, so it may outlive this object.
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
 
-  const std::string name_;
-  std::function<void()> atExit_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
-  std::atomic<std::thread::id> workerId_{};
+  std::shared_ptr<State> state_;
   std::thread thread_;  // last: started once everything above exists
 };
 

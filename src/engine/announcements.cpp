@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/url.h"
 
 namespace tarsel {
 
@@ -116,6 +117,19 @@ std::string removeAll(std::string_view text, std::string_view what) {
   }
   out.append(text.substr(pos));
   return out;
+}
+
+std::optional<EngineEndpoint> endpointOfPage(std::string_view page) {
+  const GUriPtr parsed = parseURL(page);
+  if (!parsed) return std::nullopt;
+  const std::string engineURL = removeAll(page, kHostQuery);
+  return EngineEndpoint{std::string(page), engineURL, engineURL, portText(parsed.get())};
+}
+
+std::optional<EngineEndpoint> endpointOfAnnounced(std::string_view base) {
+  auto endpoint = endpointOfPage(std::string(base) + std::string(kHostQuery));
+  if (endpoint) endpoint->base = std::string(base);
+  return endpoint;
 }
 
 }  // namespace tarsel

@@ -57,6 +57,21 @@ std::optional<HostAnnouncement> parseHostPayload(std::string_view json);
 // Every literal occurrence of `what` removed (used for kHostQuery).
 std::string removeAll(std::string_view text, std::string_view what);
 
+// Where the engine is, in the forms the host's parts take it. Made in one place for each
+// announcement (and for a snapshot's page), so that they all name the same engine.
+struct EngineEndpoint {
+  std::string page;       // the page to show: with the host query
+  std::string base;       // the engine's base URL as given: the state poll's and the lock's
+  std::string engineURL;  // the page less every host query: where fingerprint requests go
+  std::string port;       // the page's port: the only pages the bridge answers
+};
+
+// The endpoint of an announced base URL (its page is the base with the host query), or
+// none when that page is no URL.
+std::optional<EngineEndpoint> endpointOfAnnounced(std::string_view base);
+// The endpoint of a page given as it is (a snapshot's URL), or none when it is no URL.
+std::optional<EngineEndpoint> endpointOfPage(std::string_view page);
+
 // Wire name: the query the engine's page URL carries for this host; the engine and its
 // page know the host by it.
 inline constexpr std::string_view kHostQuery = "?host=mac";

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <utility>
 
-#include "common/url.h"
 #include "engine/bundle.h"
 
 namespace tarsel {
@@ -70,18 +69,16 @@ void EngineSupervisor::readOutput(std::span<const std::byte> chunk) {
       case LineKind::Engine: {
         const auto announced = parseEnginePayload(payload);
         if (!announced) break;
-        std::string page = *announced + std::string(kHostQuery);
-        GUriPtr parsed = parseURL(page);
-        if (!parsed) break;
-        page_ = page;
-        if (events_.announced) events_.announced(page, *announced, portText(parsed.get()));
+        auto endpoint = endpointOfAnnounced(*announced);
+        if (!endpoint) break;
+        endpoint_ = std::move(*endpoint);
+        if (events_.announced) events_.announced(endpoint_);
         break;
       }
       case LineKind::Host: {
         const auto host = parseHostPayload(payload);
         if (!host) break;
-        const std::string engineURL = page_ ? removeAll(*page_, kHostQuery) : std::string();
-        if (events_.hostAnnounced) events_.hostAnnounced(engineURL, *host);
+        if (events_.hostAnnounced) events_.hostAnnounced(endpoint_, *host);
         break;
       }
       case LineKind::Other:

@@ -23,11 +23,10 @@ namespace tarsel {
 struct EngineEvents {
   // The engine could not be launched; the text is for the user.
   std::function<void(std::string_view message)> failedToStart;
-  // An ENGINE line with a usable URL: the page to show (with the host query), the engine's
-  // base URL as announced, and the page's port.
-  std::function<void(const std::string& page, const std::string& base, const std::string& port)> announced;
-  // A HOST line: the engine's URL (the last page without the host query) and its payload.
-  std::function<void(const std::string& engineURL, const HostAnnouncement& host)> hostAnnounced;
+  // An ENGINE line with a usable URL.
+  std::function<void(const EngineEndpoint& endpoint)> announced;
+  // A HOST line: the last endpoint announced (all empty before the first) and its payload.
+  std::function<void(const EngineEndpoint& endpoint, const HostAnnouncement& host)> hostAnnounced;
   // The engine ended while nobody had asked it to.
   std::function<void()> endedUnasked;
   // An orderly stop is over: the engine ended, or the grace time ran out.
@@ -71,7 +70,7 @@ class EngineSupervisor {
   GObjectPtr<GSubprocess> process_;
   GObjectPtr<GOutputStream> input_;
   LineBuffer lines_;
-  std::optional<std::string> page_;  // the last page announced
+  EngineEndpoint endpoint_;  // the last one announced
   SourceHolder grace_;
   bool exited_ = false;
   bool stopping_ = false;

@@ -4,11 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "common/capped_read.h"
 #include "common/json.h"
 #include "common/url.h"
 #include "status/number_format.h"
@@ -32,56 +36,35 @@ constexpr const char* kLockPath = "api/lock";
 constexpr std::size_t kMaxStateBytes = 64 * 1024;
 constexpr guint kPollDeadlineMs = 8000;
 
-// One state poll: the answer's body read in pieces up to the cap, cancelled at its deadline
-// or with the controller.
+// One state poll: the answer's body read up to the cap, over at its deadline or with the
+// controller. It owns itself from the send until the read ends.
 struct StatePoll {
   StatePoll(StatusController& owner, GCancellable* controller)
-      : owner(owner), controller(retain(controller)) {
-    link = g_cancellable_connect(controller, G_CALLBACK(+[](GCancellable*, gpointer own) {
-                                   g_cancellable_cancel(static_cast<GCancellable*>(own));
-                                 }),
-                                 cancellable.get(), nullptr);
-    deadline.once(kPollDeadlineMs, [this] { g_cancellable_cancel(cancellable.get()); });
-  }
-  StatePoll(const StatePoll&) = delete;
-  StatePoll& operator=(const StatePoll&) = delete;
-  ~StatePoll() { g_cancellable_disconnect(controller.get(), link); }
+      : owner(owner), read(std::span(body), std::chrono::milliseconds(kPollDeadlineMs), controller) {}
 
   static void onSent(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<StatePoll> poll(static_cast<StatePoll*>(data));
-    poll->stream = adopt(soup_session_send_finish(SOUP_SESSION(source), result, nullptr));
-    if (poll->stream) readMore(std::move(poll));
-  }
-
-  static void readMore(std::unique_ptr<StatePoll> poll) {
-    StatePoll* raw = poll.release();
-    g_input_stream_read_async(raw->stream.get(), raw->chunk.data(), raw->chunk.size(), G_PRIORITY_DEFAULT,
-                              raw->cancellable.get(), onRead, raw);
-  }
-
-  static void onRead(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<StatePoll> poll(static_cast<StatePoll*>(data));
-    const gssize n = g_input_stream_read_finish(poll->stream.get(), result, nullptr);
-    if (n < 0) return;  // failed, past its deadline, or the controller is gone
-    if (n > 0) {
-      poll->body.append(poll->chunk.data(), static_cast<std::size_t>(n));
-      if (poll->body.size() > kMaxStateBytes) return;
-      return readMore(std::move(poll));
+    GError* error = nullptr;
+    GObjectPtr<GInputStream> stream = adopt(soup_session_send_finish(SOUP_SESSION(source), result, &error));
+    if (!stream) {
+      g_clear_error(&error);
+      return;
     }
-    if (poll->body.empty()) return;
-    // The status code does not matter: any object the engine sends is its state.
-    const auto state = nlohmann::json::parse(poll->body, nullptr, /*allow_exceptions=*/false);
-    if (state.is_object()) poll->owner.applyState(state);
+    StatePoll* reading = poll.release();
+    reading->read.read(stream.get(), [reading](CappedRead& read) {
+      const std::unique_ptr<StatePoll> done(reading);
+      // Failed, too large, past its deadline, or the controller is gone.
+      if (read.end() != CappedRead::End::complete || read.bytes().empty()) return;
+      // The status code does not matter: any object the engine sends is its state.
+      const auto state = nlohmann::json::parse(read.bytes().begin(), read.bytes().end(), nullptr,
+                                               /*allow_exceptions=*/false);
+      if (state.is_object()) done->owner.applyState(state);
+    });
   }
 
   StatusController& owner;
-  GObjectPtr<GCancellable> controller;
-  GObjectPtr<GCancellable> cancellable = adopt(g_cancellable_new());
-  gulong link = 0;
-  SourceHolder deadline;
-  GObjectPtr<GInputStream> stream;
-  std::string body;
-  std::array<char, 8192> chunk{};
+  std::vector<std::uint8_t> body = std::vector<std::uint8_t>(kMaxStateBytes + 1);  // one more tells too large
+  CappedRead read;
 };
 
 // A request for `url`, or nothing when the text is not an http(s) URL.
@@ -156,7 +139,7 @@ void StatusController::poll() {
   if (!message) return;
   if (!pollSession_) pollSession_ = sessionWithTimeout(kPollTimeoutSeconds);
   auto request = std::make_unique<StatePoll>(*this, cancellable_.get());
-  GCancellable* cancellable = request->cancellable.get();
+  GCancellable* cancellable = request->read.cancellable();
   soup_session_send_async(pollSession_.get(), message.get(), G_PRIORITY_DEFAULT, cancellable, StatePoll::onSent,
                           request.release());
 }

@@ -63,7 +63,7 @@ MainWindow::MainWindow(GtkApplication* application, bool snapshotMode, Size requ
 
 MainWindow::~MainWindow() {
   panels_.closeAll();
-  g_signal_handlers_disconnect_matched(web_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  webSignals_.clear();
   gtk_widget_destroy(window_);
 }
 
@@ -96,11 +96,11 @@ void MainWindow::build(bool snapshotMode, Size requested) {
   }
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(web_, &clear);
-  g_signal_connect(web_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
-  g_signal_connect(web_, "create", G_CALLBACK(onCreate), this);
-  g_signal_connect(web_, "script-dialog", G_CALLBACK(onScriptDialog), this);
-  g_signal_connect(web_, "load-changed", G_CALLBACK(onLoadChanged), this);
-  g_signal_connect(web_, "load-failed", G_CALLBACK(onLoadFailed), this);
+  webSignals_.push_back(connectSignal(web_, "decide-policy", G_CALLBACK(onDecidePolicy), this));
+  webSignals_.push_back(connectSignal(web_, "create", G_CALLBACK(onCreate), this));
+  webSignals_.push_back(connectSignal(web_, "script-dialog", G_CALLBACK(onScriptDialog), this));
+  webSignals_.push_back(connectSignal(web_, "load-changed", G_CALLBACK(onLoadChanged), this));
+  webSignals_.push_back(connectSignal(web_, "load-failed", G_CALLBACK(onLoadFailed), this));
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(web_));
 
   GtkWidget* strip = gtk_event_box_new();

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/number.h"
+#include "common/signal_connection.h"
 #include "web/panels.h"
 
 namespace tarsel {
@@ -63,6 +65,7 @@ class MainWindow {
   WindowEvents events_;
   GtkWidget* window_ = nullptr;  // ours: destroyed with this object
   WebKitWebView* web_ = nullptr;
+  std::vector<SignalConnection> webSignals_;  // let go of before the window is destroyed
   GtkWidget* placeholder_ = nullptr;
   Panels panels_;
 };

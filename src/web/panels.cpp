@@ -41,8 +41,8 @@ bool Panels::showScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog) {
     gtk_dialog_set_default_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
   }
   // The page's script waits until the dialog is closed; WebKit keeps it for us until then.
-  open_.push_back(Open{this, panel, webkit_script_dialog_ref(dialog), {}});
-  g_signal_connect(panel, "response", G_CALLBACK(onResponse), &open_.back());
+  open_.push_back(Open{this, panel, webkit_script_dialog_ref(dialog), {}, {}});
+  open_.back().response = connectSignal(panel, "response", G_CALLBACK(onResponse), &open_.back());
   gtk_widget_show(panel);
   return true;
 }
@@ -55,8 +55,8 @@ void Panels::showAlert(GtkWindow* parent, std::string_view message, std::functio
   if (parent == nullptr || !gtk_widget_get_visible(GTK_WIDGET(parent))) {
     gtk_window_set_position(GTK_WINDOW(alert), GTK_WIN_POS_CENTER);
   }
-  open_.push_back(Open{this, alert, nullptr, std::move(answered)});
-  g_signal_connect(alert, "response", G_CALLBACK(onResponse), &open_.back());
+  open_.push_back(Open{this, alert, nullptr, std::move(answered), {}});
+  open_.back().response = connectSignal(alert, "response", G_CALLBACK(onResponse), &open_.back());
   gtk_widget_show(alert);
 }
 
@@ -76,9 +76,7 @@ void Panels::onResponse(GtkDialog*, gint response, gpointer data) {
 void Panels::close(std::list<Open>::iterator open, bool confirmed) {
   GtkWidget* dialog = open->dialog;
   WebKitScriptDialog* script = open->script;
-  open_.erase(open);
-  g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                       reinterpret_cast<gpointer>(onResponse), nullptr);
+  open_.erase(open);  // and with it the response handler
   gtk_widget_destroy(dialog);
   if (script != nullptr) {
     if (webkit_script_dialog_get_dialog_type(script) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {

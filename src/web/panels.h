@@ -10,6 +10,8 @@
 #include <list>
 #include <string_view>
 
+#include "common/signal_connection.h"
+
 namespace tarsel {
 
 class Panels {
@@ -32,6 +34,7 @@ class Panels {
     GtkWidget* dialog;
     WebKitScriptDialog* script;  // held until answered; none for the host's alerts
     std::function<void()> answered;
+    SignalConnection response;
   };
   static GtkWidget* messagePanel(GtkWindow* parent, std::string_view message);
   static void onResponse(GtkDialog* dialog, gint response, gpointer open);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -175,7 +176,7 @@ TEST_F(Channel, SecretBodyArrivesExactly) {
 TEST(ChannelTimeout, AStalledEngineTimesOut) {
   test::HttpServer server;
   server.answer("/api/slow", test::HttpAnswer{200, "", "", true});
-  EngineChannel channel(std::chrono::seconds(1));
+  EngineChannel channel(nullptr, std::chrono::seconds(1));
   const auto started = std::chrono::steady_clock::now();
   const auto answer = channel.request(server.base(), "t", "api/slow", "GET", std::nullopt);
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -270,7 +271,7 @@ class TricklingServer {
 
 TEST(ChannelTimeout, ATricklingAnswerEndsAtTheDeadline) {
   TricklingServer server;
-  EngineChannel channel(std::chrono::seconds(15), std::chrono::milliseconds(1500));
+  EngineChannel channel(nullptr, std::chrono::seconds(15), std::chrono::milliseconds(1500));
   const auto started = std::chrono::steady_clock::now();
   const auto answer = channel.request(server.base(), "t", "api/state", "GET", std::nullopt);
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -333,6 +334,36 @@ TEST(EngineAnswer, TakesOnlyATopLevelTextSecret) {
       EXPECT_EQ(parsed.secret->view(), *c.secret);
     }
   }
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+// The host quits while the engine holds a request: it is broken off at once instead of
+// running into its time-out, and nothing more is sent afterwards.
+TEST_F(Channel, StopBreaksOffAHeldRequestAndSendsNothingAfter) {
+  server.answer("/api/biometric/challenge", test::HttpAnswer{200, "", "", true});
+  bio.configure(server.base(), "tok", "");
+  std::promise<Answer> held;
+  auto heldAnswer = held.get_future();
+  bio.queue().post([&] { held.set_value(bio.callEngine("api/biometric/challenge?nonce=n", "GET")); });
+  while (server.requests("/api/biometric/challenge").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto stopped = std::chrono::steady_clock::now();
+  bio.stop();
+  ASSERT_EQ(heldAnswer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+  const Answer broken = heldAnswer.get();
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.json, (nlohmann::json{{"error", "the host is quitting"}}));
+
+  const Answer after = call("api/biometric/report", "POST", nlohmann::json{{"op", "confirm"}});
+  EXPECT_FALSE(after.ok);
+  EXPECT_EQ(after.json, (nlohmann::json{{"error", "the host is quitting"}}));
+  EXPECT_EQ(server.requests().size(), 1U);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <variant>
+#include <vector>
 
 namespace tarsel {
 namespace {
@@ -542,8 +543,23 @@ TEST(SealedFile, OnlyARegularFileIsRead) {
     const char* name;
     std::function<void(const std::string&)> make;
   };
+  std::vector<int> heldOpen;
   const Case cases[] = {
       {"fifo", [&](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      // A FIFO that holds a valid sealed file's bytes and whose writer has closed: it reads
+      // to a clean end of file, so only the check of the file's kind keeps it out.
+      {"fifo_holding_a_sealed_files_bytes",
+       [&](const std::string& at) {
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         const int keeper = ::open(at.c_str(), O_RDONLY | O_NONBLOCK);  // keeps the bytes in the pipe
+         ASSERT_GE(keeper, 0);
+         heldOpen.push_back(keeper);
+         const int writer = ::open(at.c_str(), O_WRONLY | O_NONBLOCK);
+         ASSERT_GE(writer, 0);
+         const std::string bytes = test::readText(real);
+         ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+         ::close(writer);
+       }},
       {"symlink_to_a_sealed_file", [&](const std::string& at) { fs::create_symlink(real, at); }},
       {"symlink_to_a_fifo", [&](const std::string& at) { fs::create_symlink(fifo, at); }},
       {"character_device", [&](const std::string& at) { fs::create_symlink("/dev/zero", at); }},
@@ -568,6 +584,7 @@ TEST(SealedFile, OnlyARegularFileIsRead) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().dict, expected);
   }
+  for (const int fd : heldOpen) ::close(fd);
 }
 
 TEST(SealedFile, ABlobFromAnotherKeyStoreIsNotUsable) {

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -177,6 +179,38 @@ TEST(Biometric, ConfigureValuesAreSeenWholeAndHookRunsEachTime) {
   ASSERT_EQ(hookSaw.size(), 300U);
   EXPECT_EQ(hookSaw.front(), "token0");
   EXPECT_EQ(hookSaw.back(), "token299");
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+// The end the host uses at quit: nothing waits for the running job, the waiting ones are
+// dropped unrun, and the last job may destroy the worker it runs on.
+TEST(SerialWorker, FinishWithEndsOnItsOwnThreadWithoutBeingWaitedFor) {
+  auto worker = std::make_unique<SerialWorker>("test.finish");
+  std::latch running(1);
+  std::latch release(1);
+  auto waitingRan = std::make_shared<std::atomic<bool>>(false);
+  auto lastRan = std::make_shared<std::promise<bool>>();
+  worker->post([&] {
+    running.count_down();
+    release.wait();
+  });
+  worker->post([waitingRan] { *waitingRan = true; });
+  running.wait();
+  SerialWorker& queue = *worker;
+  // Returns while the first job still runs (it would wait forever otherwise).
+  queue.finishWith([worker = std::move(worker), lastRan]() mutable {
+    const bool onItsThread = worker->onWorker();
+    worker.reset();
+    lastRan->set_value(onItsThread);
+  });
+  release.count_down();
+  EXPECT_TRUE(lastRan->get_future().get());
+  EXPECT_FALSE(*waitingRan);
 }
 
 }  // namespace

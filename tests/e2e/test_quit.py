@@ -7,13 +7,16 @@ import signal
 import time
 import unittest
 
-from tarsel_harness import HarnessTestCase, processes_in_group, wait_for
+from tarsel_harness import HarnessTestCase, Reply, processes_in_group, wait_for
 from test_page_bridge import BridgeCase
 
 MISSING = ("The engine or the signer is missing from the app bundle. "
            "Install Tarsel Wallet again.")
 # The one line of the host's own these runs may write.
 OWN_LINES = re.compile(r"^tarsel-wallet: " + re.escape(MISSING) + r"$")
+CONFIRM_PAGE = """<!doctype html><title>confirm</title><body><script>
+window.webkit.messageHandlers.biometric.postMessage({id: 1, op: 'confirm', nonce: 'n1'});
+</script></body>"""
 PANEL_PAGE = """<!doctype html><title>panel</title><body><script>
 fetch('/api/state').then(() => {{ {call}; fetch('/answered'); }});
 </script></body>"""
@@ -73,6 +76,34 @@ class QuitOverWindowWork(QuitCheck, HarnessTestCase):
         wait_for(lambda: journal.requests("api/state"), what="the first state poll")
         self.quit_and_check(host, within=4.0, sig=signal.SIGINT)
 
+    def test_a_snapshot_run_that_fell_back_to_the_engine_quits_at_once(self):
+        # Without a usable URL the run starts as usual, engine included; that engine would
+        # sit out the whole grace time, and a snapshot run does not wait for it.
+        for url_args in ([], ["--url", "not a url"]):
+            with self.subTest(url=url_args):
+                host, journal = self.h.start_with_engine("--snapshot", str(self.h.root / "s.png"), *url_args,
+                                                         scenario={"ignore_eof": True})
+                wait_for(lambda: journal.requests("api/state"), what="the engine announced and polled")
+                self.quit_and_check(host, within=3.0)
+                self.assertFalse((self.h.root / "s.png").exists())
+
+    def test_quit_while_the_engine_holds_a_fingerprint_request(self):
+        # A snapshot run has no engine to stop: the quit is at once, and the held request
+        # is broken off rather than waited for. The page's server stands in for the engine.
+        server = self.h.serve({
+            "/": CONFIRM_PAGE,
+            "/api/biometric/status": Reply(body='{"ok":true}', content_type="application/json"),
+            "/api/biometric/challenge": Reply(body='{"reason":"sign"}', content_type="application/json", delay=30),
+        })
+        bus = self.h.fprint_bus()
+        host = self.h.start_host("--snapshot", str(self.h.root / "s.png"), "--url", server.url("/"),
+                                 DBUS_SYSTEM_BUS_ADDRESS=bus.address,
+                                 TARSEL_HOST_LINE='{"token":"tok","biometric_file":"/tmp/none"}')
+        wait_for(lambda: server.requests_for("/api/biometric/challenge"), what="the challenge request held")
+        self.quit_and_check(host, within=3.0)
+        # Nothing reached the engine after the quit began: no outcome report for the page.
+        self.assertEqual(server.requests_for("/api/biometric/report"), [])
+
 
 class QuitOverTheFingerprintPrompt(QuitCheck, BridgeCase):
     def test_quit_while_the_prompt_is_up_and_requests_wait_behind_it(self):
@@ -86,6 +117,8 @@ class QuitOverTheFingerprintPrompt(QuitCheck, BridgeCase):
         self.bus.wait_for(lambda: not self.bus.state(self.device)["verifying"], timeout=5, what="the reader let go")
         for reply in self.remote.replies_for(1):
             self.assertEqual(reply["reply"]["code"], "cancelled")
+        # The cancelled flow's outcome was not reported to the stopping engine.
+        self.assertEqual(self.reports(), [])
 
 
 if __name__ == "__main__":

@@ -141,3 +141,41 @@ TEST(ParseURL, TextAUrlMayNotHoldMakesNoUrl) {
 
 }  // namespace
 }  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+// Every part of the host takes the engine from this one value; each field must name the
+// same engine, in the form its user needs.
+TEST(EngineEndpoint, OneValueForThePageThePollTheFingerprintSideAndTheBridge) {
+  struct Case {
+    const char* name;
+    std::optional<EngineEndpoint> endpoint;
+    std::optional<EngineEndpoint> expected;
+  };
+  const Case cases[] = {
+      {"announced base", endpointOfAnnounced("http://127.0.0.1:5173/"),
+       EngineEndpoint{"http://127.0.0.1:5173/?host=mac", "http://127.0.0.1:5173/", "http://127.0.0.1:5173/", "5173"}},
+      {"announced base that carries the host query itself", endpointOfAnnounced("http://127.0.0.1:7/?host=mac"),
+       EngineEndpoint{"http://127.0.0.1:7/?host=mac?host=mac", "http://127.0.0.1:7/?host=mac", "http://127.0.0.1:7/",
+                      "7"}},
+      {"announced base without a port", endpointOfAnnounced("http://127.0.0.1/"),
+       EngineEndpoint{"http://127.0.0.1/?host=mac", "http://127.0.0.1/", "http://127.0.0.1/", ""}},
+      {"announced text that is no URL", endpointOfAnnounced("not a url"), std::nullopt},
+      {"snapshot page as given", endpointOfPage("http://127.0.0.1:8080/?host=mac"),
+       EngineEndpoint{"http://127.0.0.1:8080/?host=mac", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/", "8080"}},
+      {"snapshot page that is no URL", endpointOfPage("not a url"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.endpoint.has_value(), c.expected.has_value());
+    if (!c.expected) continue;
+    EXPECT_EQ(c.endpoint->page, c.expected->page);
+    EXPECT_EQ(c.endpoint->base, c.expected->base);
+    EXPECT_EQ(c.endpoint->engineURL, c.expected->engineURL);
+    EXPECT_EQ(c.endpoint->port, c.expected->port);
+  }
+}
+
+}  // namespace
+}  // namespace tarsel

@@ -398,6 +398,31 @@ TEST_F(FingerprintTest, FiveFailedMatchesInARowAcrossPromptsLockUntilTheWalletIs
   EXPECT_FALSE(prompt1(auth));
 }
 
+// The failures count in a row across prompts: a prompt the user ends with a button between
+// two failures does not start the count again (only a match or the wallet seen unlocked do).
+TEST_F(FingerprintTest, AButtonPressedBetweenFailuresKeepsTheCount) {
+  for (const auto press : {FakePrompt::Press::cancel, FakePrompt::Press::fallback}) {
+    SCOPED_TRACE(press == FakePrompt::Press::cancel ? "cancel" : "fallback");
+    FingerprintAuth auth(options());
+    // Two no-matches, then the button.
+    prompt.press = press;
+    prompt.ready = [this] { return !prompt.shown.empty() && prompt.shown.back().statuses.size() >= 2; };
+    bus.script(device, {"verify-no-match", "verify-no-match"});
+    auto error = prompt1(auth);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(press == FakePrompt::Press::cancel ? AuthCode::userCancel : AuthCode::userFallback));
+
+    // Failures three to five: the fifth in a row locks.
+    prompt.press = FakePrompt::Press::none;
+    prompt.ready = nullptr;
+    bus.script(device, {"verify-no-match", "verify-no-match", "verify-no-match"});
+    error = prompt1(auth);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(describeAuthError(error).kind, "locked");
+    EXPECT_FALSE(auth.fingerprintAvailability().available);
+  }
+}
+
 TEST_F(FingerprintTest, NotEnrolledAndUnavailableAreRefusedBeforeAnyPrompt) {
   FingerprintAuth auth(options());
   bus.setFingers(device, {});

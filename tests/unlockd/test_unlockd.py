@@ -421,6 +421,19 @@ class WithTheStandIn(unittest.TestCase):
                 if "Claim" in calls:
                     self.assertEqual(calls[-1], "Release", calls)
 
+    def test_a_caller_that_leaves_mid_verify_has_it_stopped_before_the_release(self):
+        # The reader is let go in order: the running verification is stopped first.
+        self.bus.clear_calls(self.device)
+        self.bus.script(self.device, [])
+        c = Caller(self.bus)
+        self.addCleanup(c.close)
+        self.assertIn("id", c.next())
+        wait_for(lambda: self.bus.state(self.device)["verifying"], timeout=10, what="verify")
+        c.kill()
+        wait_for(lambda: not self.bus.state(self.device)["claimed"], timeout=10, what="release")
+        full = ["Claim", "VerifyStart", "VerifyStop", "Release"]
+        self.assertEqual([call for call in self.bus.calls(self.device) if call in full], full)
+
     def test_a_pipe_nobody_reads_gets_nothing_and_the_service_lives_on(self):
         # Neither a closed nor a full pipe may end the service or stall it on the write.
         for how in ["no-reader", "full"]:
