@@ -82,6 +82,8 @@ void MainWindow::build(bool snapshotMode, Size requested) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(onHidden), this);
   installActions();
 
   GtkWidget* overlay = gtk_overlay_new();
@@ -178,6 +180,16 @@ gboolean MainWindow::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
   // Closing only hides: the engine, the page and the tray carry on.
   static_cast<MainWindow*>(self)->hide();
   return TRUE;
+}
+
+void MainWindow::onActiveChanged(GObject*, GParamSpec*, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (!gtk_window_is_active(GTK_WINDOW(window->window_)) && window->events_.lookedAway) window->events_.lookedAway();
+}
+
+void MainWindow::onHidden(GtkWidget*, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (window->events_.lookedAway) window->events_.lookedAway();
 }
 
 void MainWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

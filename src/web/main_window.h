@@ -19,6 +19,8 @@ namespace tarsel {
 struct WindowEvents {
   // A page finished loading.
   std::function<void()> pageLoaded;
+  // The window lost the focus or was hidden: the user may look elsewhere now.
+  std::function<void()> lookedAway;
 };
 
 class MainWindow {
@@ -57,6 +59,8 @@ class MainWindow {
   static gboolean placeOverlay(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* where, gpointer self);
   static gboolean onStripPress(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static void onActiveChanged(GObject*, GParamSpec*, gpointer self);
+  static void onHidden(GtkWidget*, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
 
