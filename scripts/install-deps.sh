@@ -11,7 +11,9 @@ else
 packages=(
   # build
   cmake make g++ pkg-config clang libclang-rt-14-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsoup-3.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libdbusmenu-glib-dev  # the tray menu, exported for panels
+  libwayland-dev wayland-protocols  # asking a Wayland compositor for attention when Open comes without a token
   nlohmann-json3-dev libicu-dev libssl-dev libtss2-dev libtss2-tcti-swtpm0
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   # run

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/url.h"
+#include "status/attention.h"
 #include "status/number_format.h"
 #include "status/status_menu.h"
 #include "status/status_texts.h"
@@ -142,12 +143,15 @@ void StatusController::refreshSoon() {
 }
 
 void StatusController::openWindow() {
-  // On Wayland the compositor raises a window only with a token from the panel's click;
-  // GTK hands the display's startup id over as that token when the window is presented.
+  // On Wayland the compositor raises a window only with a token from the click that asked
+  // for it; GTK hands the display's startup id over as that token when the window is
+  // presented. Without one from the panel, a token of our own asks for attention instead:
+  // GTK's own, tied to an input event the click never gave us, would be refused outright.
   GdkDisplay* display = gdk_display_get_default();
-  const std::string token = std::exchange(activationToken_, {});
-  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display) && !token.empty()) {
-    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) {
+    std::string token = std::exchange(activationToken_, {});
+    if (token.empty()) token = attentionToken(display);
+    if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
   }
   if (events_.openWindow) events_.openWindow();
 }

@@ -38,7 +38,10 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
     <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -240,8 +243,12 @@ class TrayItem final : public StatusItem {
     if (name == "WindowId") return g_variant_new_int32(0);
     if (name == "IconName") return g_variant_new_string(icon.c_str());
     if (name == "IconThemePath") return g_variant_new_string(tray->themePath_.c_str());
-    if (name == "IconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
-    if (name == "OverlayIconName" || name == "AttentionIconName" || name == "XAyatanaLabelGuide") {
+    // Named icons only: no pixmaps, no overlay, no attention state.
+    if (name == "IconPixmap" || name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+      return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    }
+    if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName" ||
+        name == "XAyatanaLabelGuide") {
       return g_variant_new_string("");
     }
     if (name == "ToolTip") {
