@@ -83,6 +83,7 @@ void MainWindow::build(bool snapshotMode, Size requested) {
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
   g_signal_connect(window_, "hide", G_CALLBACK(onHidden), this);
   installActions();
 
@@ -182,9 +183,19 @@ gboolean MainWindow::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
-void MainWindow::onActiveChanged(GObject*, GParamSpec*, gpointer self) {
-  auto* window = static_cast<MainWindow*>(self);
-  if (!gtk_window_is_active(GTK_WINDOW(window->window_)) && window->events_.lookedAway) window->events_.lookedAway();
+void MainWindow::onActiveChanged(GObject*, GParamSpec*, gpointer self) { static_cast<MainWindow*>(self)->noteFocus(); }
+
+gboolean MainWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_FOCUSED) != 0) static_cast<MainWindow*>(self)->noteFocus();
+  return FALSE;
+}
+
+void MainWindow::noteFocus() {
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  const bool focused = gtk_window_is_active(GTK_WINDOW(window_)) ||
+                       (surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED) != 0);
+  if (focused_ && !focused && events_.lookedAway) events_.lookedAway();
+  focused_ = focused;
 }
 
 void MainWindow::onHidden(GtkWidget*, gpointer self) {

@@ -60,6 +60,8 @@ class MainWindow {
   static gboolean onStripPress(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   static void onActiveChanged(GObject*, GParamSpec*, gpointer self);
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState*, gpointer self);
+  void noteFocus();
   static void onHidden(GtkWidget*, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
@@ -69,6 +71,9 @@ class MainWindow {
   WebKitWebView* web_ = nullptr;
   GtkWidget* placeholder_ = nullptr;
   Panels panels_;
+  // Focused as far as we know: the keyboard's focus (X11) or the compositor's activated
+  // state (Wayland, also without a keyboard).
+  bool focused_ = false;
 };
 
 }  // namespace tarsel
