@@ -1,5 +1,7 @@
 #include "web/main_window.h"
 
+#include <gdk/gdkx.h>
+
 #include <string>
 #include <utility>
 
@@ -191,9 +193,11 @@ gboolean MainWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpoin
 }
 
 void MainWindow::noteFocus() {
+  // X11 window managers that do not tell the focused state leave GDK's flag always on.
   GdkWindow* surface = gtk_widget_get_window(window_);
+  const bool stateTells = surface != nullptr && !GDK_IS_X11_WINDOW(surface);
   const bool focused = gtk_window_is_active(GTK_WINDOW(window_)) ||
-                       (surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED) != 0);
+                       (stateTells && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED) != 0);
   if (focused_ && !focused && events_.lookedAway) events_.lookedAway();
   focused_ = focused;
 }

@@ -71,8 +71,12 @@ class PanelCase(unittest.TestCase):
         engine.set_state(HOME_UNLOCKED)
         look_away()
         looked = time.monotonic()
-        wait_for(lambda: tooltip_title(item) == TIP_UNLOCKED, timeout=POLL_SECONDS - 2,
-                 what="the balance in the tooltip")
+        try:
+            wait_for(lambda: tooltip_title(item) == TIP_UNLOCKED, timeout=POLL_SECONDS - 2,
+                     what="the balance in the tooltip")
+        except AssertionError:
+            polls = [round(r["time"] - time.time(), 2) for r in engine.requests("/api/state")][-4:]
+            raise AssertionError(f"the tooltip says {tooltip_title(item)!r}; the last polls {polls}") from None
         took = time.monotonic() - looked
         print(f"tooltip current {took:.2f} s after the window lost focus ({looked - polled:.2f} s after a poll)")
         self.assertLess(looked + took - polled, POLL_SECONDS, "came with the regular poll, not with the focus")
@@ -80,6 +84,8 @@ class PanelCase(unittest.TestCase):
 
 class LxqtPanelTest(PanelCase):
     COLOUR = "#242424"
+    # As the menu draws its lines: enabled or greyed out, "-" for a separator.
+    DRAWN_UNLOCKED = [True, True, "-", False, False, "-", True]
 
     def test_icon_fresh_state_menu_and_open(self):
         with Harness() as h:
@@ -88,10 +94,7 @@ class LxqtPanelTest(PanelCase):
             panel = LxqtPanel(h, self.COLOUR)
             engine, host, item = self.start(h, panel)
             window = wait_for(lambda: h.find_windows(pid=host.pid), what="window")[0]
-
-            # The window loses the focus when minimised (openbox gives it the focus first).
-            h.x("xdotool", "windowactivate", "--sync", window)
-            self.fresh_after(engine, item, lambda: h.x("xdotool", "windowminimize", "--sync", window))
+            h.x("xdotool", "windowminimize", "--sync", window)
             wait_for(lambda: not h.find_windows(pid=host.pid), what="the minimised window")
 
             screen, icon = self.check_icon(panel, None)
@@ -99,29 +102,36 @@ class LxqtPanelTest(PanelCase):
             box = icon.box
             centre = (left + (box[0] + box[2]) // 2, top + (box[1] + box[3]) // 2)
 
-            # Locked by other means just after a poll; the menu opened from the panel shows it.
+            # Unlocked in the window just after a poll: the menu opened from the panel shows it.
             self.after_a_poll(engine)
-            engine.set_state(HOME_LOCKED)
+            engine.set_state(HOME_UNLOCKED)
             panel.click(*centre, 3)
             _menu, (x, y, width, height) = wait_for(panel.menu, what="the status menu")
-            wait_for(lambda: ("Locked", False) in item.menu_lines(), timeout=POLL_SECONDS - 2,
-                     what="Locked in the menu")
+            wait_for(lambda: ("Lock", True) in item.menu_lines(), timeout=POLL_SECONDS - 2, what="Lock in the menu")
 
-            def drawn_locked():
+            def drawn_unlocked():
                 shown = panel.grab()
                 bands = menu_bands(shown.crop((x, y, x + width, y + height)))
-                return shown if menu_lines_drawn(bands) == [True, False, "-", False, False, "-", True] else None
+                return (shown, bands) if menu_lines_drawn(bands) == self.DRAWN_UNLOCKED else None
 
-            shown = wait_for(drawn_locked, what="the open menu drawn with Lock greyed out")
+            shown, bands = wait_for(drawn_unlocked, what="the open menu drawn with Lock enabled")
             shots = os.environ.get("TARSEL_TRAY_SHOTS")
             if shots:
                 shown.crop((min(x, left) - 16, 0, shown.width, y + height + 16)).save(Path(shots) / "tray-lxqt.png")
-            h.x("xdotool", "key", "Escape")
-            wait_for(lambda: panel.menu() is None, what="the menu to close")
 
-            # A left click on the icon is Open.
+            # Lock, chosen with the real pointer, locks.
+            engine.set_route("/api/lock", {"ok": True}, then={"/api/state": {"status": 200, "body": HOME_LOCKED}})
+            lines = [middle for kind, middle, _strength in bands if kind == "text"]
+            panel.click(x + width // 2, y + lines[1], 1)
+            wait_for(lambda: engine.requests("/api/lock"), what="the lock request")
+            wait_for(lambda: tooltip_title(item) == TIP_LOCKED, what="locked in the tooltip")
+
+            # A left click on the icon is Open; unlocked there, the tooltip follows as soon
+            # as the window loses the focus (minimised).
             panel.click(*centre, 1)
-            wait_for(lambda: h.find_windows(pid=host.pid), what="the window opened from the panel")
+            window = wait_for(lambda: h.find_windows(pid=host.pid), what="the window opened from the panel")[0]
+            h.x("xdotool", "windowactivate", "--sync", window)
+            self.fresh_after(engine, item, lambda: h.x("xdotool", "windowminimize", "--sync", window))
             self.assertNotIn("No such property", panel.log_path.read_text(errors="replace"))
 
 
