@@ -24,6 +24,8 @@ packages=(
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind imagemagick
   haskell-gtk-sni-tray-utils  # a real tray panel: gtk-sni-tray-standalone
+  lxqt-panel  # a panel that shows no label, only the item's tooltip, and draws icons as they are
+  sway waybar grim  # a Wayland panel (waybar under a headless sway) and its screenshots
   # the real fingerprint daemon on its virtual test device, and what switches users in tests
   fprintd libfprint-2-2 util-linux
   # install and package checks, the Wayland test
