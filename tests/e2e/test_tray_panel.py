@@ -18,7 +18,7 @@ from types import SimpleNamespace
 from gi.repository import Gio, GLib
 from PIL import Image
 
-from panels import LEGIBLE, icon_on, menu_bands, menu_lines_drawn, rgb
+from panels import LEGIBLE, icon_on, menu_bands, menu_lines_drawn, rgb, x11_click
 from sni_host import TrayItem
 from tarsel_harness import Harness, _end_group, wait_for
 
@@ -58,9 +58,10 @@ class TrayPanelTest(unittest.TestCase):
             h.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
         h.callback(bus.close_sync, None)
-        # Up as on a desktop, before any application: its watcher answers.
+        # Up as on a desktop, before any application: its watcher answers (slowly on a
+        # loaded machine: the panel is a large program).
         try:
-            wait_for(lambda: self.entries(bus) is not None, what="the panel's watcher")
+            wait_for(lambda: self.entries(bus) is not None, timeout=60, what="the panel's watcher")
         except AssertionError:
             # Say what the panel printed, and whether it is still running.
             state = "running" if panel.poll() is None else f"ended with {panel.returncode}"
@@ -100,8 +101,7 @@ class TrayPanelTest(unittest.TestCase):
         return None
 
     def pointer(self, h, x, y, button):
-        h.x("xdotool", "mousemove", "--sync", str(x), str(y))
-        h.x("xdotool", "click", str(button))
+        x11_click(h, x, y, button)
 
     def open_menu(self, h, box):
         # A left click asks the item to Activate, which the indicator library does not
@@ -132,7 +132,7 @@ class TrayPanelTest(unittest.TestCase):
         engine.set_state(HOME_UNLOCKED)
         host = h.start_host(**engine.env(), LANG="en_US.UTF-8", LC_ALL=None, LC_NUMERIC=None)
         try:
-            item = wait_for(lambda: self.registered(bus), what="the item in the panel's watcher")
+            item = wait_for(lambda: self.registered(bus), timeout=30, what="the item in the panel's watcher")
         except AssertionError:
             raise AssertionError(f"no item in the panel; the host said: {host.stderr!r}") from None
 

@@ -105,6 +105,15 @@ def menu_lines_drawn(bands):
     return ["-" if kind == "-" else strength >= 7.0 for kind, _middle, strength in bands]
 
 
+def x11_click(h, x, y, button):
+    """Moves the real pointer to (x, y) and clicks there. `mousemove --sync` waits for the
+    pointer to move, forever when it is there already."""
+    where = dict(part.split(":", 1) for part in h.x("xdotool", "getmouselocation").split())
+    if (int(where["x"]), int(where["y"])) != (x, y):
+        h.x("xdotool", "mousemove", "--sync", str(x), str(y))
+    h.x("xdotool", "click", str(button))
+
+
 def bus_connection(h):
     bus = Gio.DBusConnection.new_for_address_sync(
         h.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
@@ -245,8 +254,7 @@ class LxqtPanel(Panel):
         return None
 
     def click(self, x, y, button):
-        self.h.x("xdotool", "mousemove", "--sync", str(x), str(y))
-        self.h.x("xdotool", "click", str(button))
+        x11_click(self.h, x, y, button)
 
 
 class SwayWaybar(Panel):
