@@ -216,7 +216,7 @@ class LxqtPanel(Panel):
         r, g, b = rgb(colour)
         config = h.home / ".config" / "lxqt"
         config.mkdir(parents=True, exist_ok=True)
-        # QColor in Qt's settings format: spec 1 (RGB), alpha then r, g, b as 16-bit values.
+        # QColor in Qt's settings format: kind 1 (RGB), then alpha, r, g, b as 16-bit values.
         qcolor = "@Variant(\\0\\0\\0\\x43\\x1\\xff\\xff" + "".join(f"\\x{c:02x}\\x{c:02x}" for c in (r, g, b)) + "\\0\\0)"
         (config / "panel.conf").write_text(
             "[General]\n__userfile__=true\npanels=panel1\n\n"

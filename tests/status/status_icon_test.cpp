@@ -156,9 +156,16 @@ TEST(StatusIcon, DrawnAsItIsStandsOutOnAnyBar) {
     const char* what;
     std::array<int, 3> rgb;
   };
-  const Bar bars[] = {{"black", {0, 0, 0}},          {"white", {255, 255, 255}},   {"a stock blue", {0x29, 0x80, 0xb9}},
-                      {"mid grey", {0x76, 0x76, 0x76}}, {"dark grey", {0x24, 0x24, 0x24}}, {"light grey", {0xf6, 0xf5, 0xf4}},
-                      {"a saturated red", {0xe0, 0x1b, 0x24}}, {"a grey at the switch", {0x8a, 0x8a, 0x8a}}};
+  const Bar bars[] = {
+      {"black", {0, 0, 0}},
+      {"white", {255, 255, 255}},
+      {"a stock blue", {0x29, 0x80, 0xb9}},
+      {"mid grey", {0x76, 0x76, 0x76}},
+      {"dark grey", {0x24, 0x24, 0x24}},
+      {"light grey", {0xf6, 0xf5, 0xf4}},
+      {"a saturated red", {0xe0, 0x1b, 0x24}},
+      {"a grey at the switch", {0x8a, 0x8a, 0x8a}},
+  };
   for (const auto& bar : bars) {
     SCOPED_TRACE(bar.what);
     const std::array<double, 3> ground{bar.rgb[0] / 255.0, bar.rgb[1] / 255.0, bar.rgb[2] / 255.0};
@@ -219,7 +226,8 @@ TEST(StatusIcon, PanelsThatSearchTheFolderAloneFindTheNameThroughItsIndex) {
     const gchar* path[] = {folder.c_str()};
     gtk_icon_theme_set_search_path(theme.get(), path, 1);
     const std::string name(kStatusIconName);
-    GObjectPtr<GtkIconInfo> info = adopt(gtk_icon_theme_lookup_icon(theme.get(), name.c_str(), 22, GtkIconLookupFlags{}));
+    GObjectPtr<GtkIconInfo> info =
+        adopt(gtk_icon_theme_lookup_icon(theme.get(), name.c_str(), 22, GtkIconLookupFlags{}));
     EXPECT_EQ(info.get() != nullptr, indexed);
   }
 }
