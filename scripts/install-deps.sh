@@ -11,7 +11,9 @@ else
 packages=(
   # build
   cmake make g++ pkg-config clang libclang-rt-14-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsoup-3.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libdbusmenu-glib-dev  # the tray menu, exported for panels
+  libwayland-dev wayland-protocols  # asking a Wayland compositor for attention when Open comes without a token
   nlohmann-json3-dev libicu-dev libssl-dev libtss2-dev libtss2-tcti-swtpm0
   gettext  # msgfmt for the catalogues and the translated desktop files; xgettext for `make pot`
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
@@ -24,6 +26,8 @@ packages=(
   swtpm swtpm-tools valgrind imagemagick
   haskell-gtk-sni-tray-utils  # a real tray panel: gtk-sni-tray-standalone
   at-spi2-core gir1.2-atspi-2.0  # the accessibility bus, through which a test reads the prompt's texts
+  lxqt-panel  # a panel that shows no label, only the item's tooltip, and draws icons as they are
+  sway waybar grim  # a Wayland panel (waybar under a headless sway) and its screenshots
   # the real fingerprint daemon on its virtual test device, and what switches users in tests
   fprintd libfprint-2-2 util-linux
   # install and package checks, the Wayland test

@@ -112,6 +112,7 @@ void App::startUp() {
   window_ = std::make_unique<MainWindow>(application_.get(), isSnapshotMode(), options_.snapshotSize,
                                          WindowEvents{
                                              .pageLoaded = [this] { writeSmokeReport(window_->widget(), window_->view()); },
+                                             .lookedAway = [this] { if (status_) status_->refreshSoon(); },
                                          });
   // Before any configure: the flows send the availability report after each one.
   BiometricFlows::Options biometricOptions;
@@ -154,7 +155,6 @@ void App::launchWithEngine() {
   status_ = std::make_unique<StatusController>(G_APPLICATION(application_.get()),
                                                StatusEvents{
                                                    .openWindow = [this] { window_->present(); },
-                                                   .quit = [this] { requestQuit(); },
                                                    .walletUnlocked = [this] { flows_->noteWalletUnlocked(); },
                                                },
                                                bundleRoot());

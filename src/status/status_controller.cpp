@@ -1,5 +1,7 @@
 #include "status/status_controller.h"
 
+#include <gdk/gdk.h>
+#include <gdk/gdkwayland.h>
 #include <libsoup/soup.h>
 
 #include <nlohmann/json.hpp>
@@ -11,10 +13,12 @@
 #include <span>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "common/capped_read.h"
 #include "common/json.h"
 #include "common/url.h"
+#include "status/attention.h"
 #include "status/number_format.h"
 #include "status/status_menu.h"
 #include "status/status_texts.h"
@@ -88,24 +92,21 @@ GObjectPtr<SoupSession> sessionWithTimeout(guint seconds) {
 StatusController::StatusController(GApplication* application, StatusEvents events,
                                    const std::filesystem::path& bundleRoot)
     : application_(application), events_(std::move(events)), cancellable_(adopt(g_cancellable_new())) {
-  item_ = makeTrayItem(lines_, StatusCommands{
-                                   .open = [this] { if (events_.openWindow) events_.openWindow(); },
-                                   .lock = [this] { lockWallet(); },
-                                   .quit = [this] { if (events_.quit) events_.quit(); },
-                               },
-                       bundleRoot);
-  // The status menu's commands as application actions, so the desktop can reach them too.
+  // The status menu's commands as application actions: the tray's lines run them and show
+  // their enabled state, and the desktop can reach them too.
   const GActionEntry entries[] = {
-      {"open",
-       [](GSimpleAction*, GVariant*, gpointer self) {
-         auto* status = static_cast<StatusController*>(self);
-         if (status->events_.openWindow) status->events_.openWindow();
-       },
+      {"open", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<StatusController*>(self)->openWindow(); },
        nullptr, nullptr, nullptr, {}},
       {"lock", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<StatusController*>(self)->lockWallet(); },
        nullptr, nullptr, nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(application_), entries, G_N_ELEMENTS(entries), this);
+  item_ = makeTrayItem(g_application_get_dbus_connection(application_), G_ACTION_GROUP(application_),
+                       StatusItemEvents{
+                           .lookedAt = [this] { refreshSoon(); },
+                           .activationToken = [this](std::string token) { activationToken_ = std::move(token); },
+                       },
+                       bundleRoot);
 }
 
 StatusController::~StatusController() {
@@ -118,6 +119,24 @@ void StatusController::follow(std::string_view engineBase) {
   engineBase_ = std::string(engineBase);
   pollTimer_.every(kPollIntervalMs, [this] { poll(); });
   poll();
+}
+
+void StatusController::refreshSoon() {
+  if (!quitting_) poll();
+}
+
+void StatusController::openWindow() {
+  // On Wayland the compositor raises a window only with a token from the click that asked
+  // for it; GTK hands the display's startup id over as that token when the window is
+  // presented. Without one from the panel, a token of our own asks for attention instead:
+  // GTK's own, tied to an input event the click never gave us, would be refused outright.
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) {
+    std::string token = std::exchange(activationToken_, {});
+    if (token.empty()) token = attentionToken(display);
+    if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+  }
+  if (events_.openWindow) events_.openWindow();
 }
 
 void StatusController::showStopping() {
@@ -150,11 +169,8 @@ void StatusController::applyState(const nlohmann::json& state) {
   // Every change goes out over D-Bus to the panel: only what differs is set again.
   if (!shown_ || shown_->title != view.title) item_->setTitle(view.title);
   if (!shown_ || shown_->lock != view.lock || shown_->node != view.node || shown_->balance != view.balance) {
-    lines_.lock = view.lock;
-    lines_.node = view.node;
-    lines_.balance = view.balance;
-    setLockEnabled(lines_.lock.enabled);
-    item_->refresh();
+    setLockEnabled(view.lock.enabled);
+    item_->show(view);
   }
   shown_ = view;
   // The wallet opened by other means ends a fingerprint lockout.

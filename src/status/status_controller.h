@@ -26,7 +26,6 @@ namespace tarsel {
 
 struct StatusEvents {
   std::function<void()> openWindow;
-  std::function<void()> quit;
   // A state said the wallet is open (by whatever means).
   std::function<void()> walletUnlocked;
 };
@@ -34,7 +33,8 @@ struct StatusEvents {
 class StatusController {
  public:
   // Adds app.open and app.lock to `application` and puts up the tray item, whose icon
-  // comes from the bundle at `bundleRoot` when it carries one.
+  // comes from the bundle at `bundleRoot` when it carries one. The menu's Quit runs
+  // app.quit, which the application has.
   StatusController(GApplication* application, StatusEvents events, const std::filesystem::path& bundleRoot);
   StatusController(const StatusController&) = delete;
   StatusController& operator=(const StatusController&) = delete;
@@ -49,12 +49,16 @@ class StatusController {
   void showStopped();
   // POST api/lock, then poll.
   void lockWallet();
+  // The user may look at the tray now (the window lost focus or was hidden): read the
+  // state at once rather than at the next tick.
+  void refreshSoon();
 
   // One state object as the engine sent it.
   void applyState(const nlohmann::json& state);
 
  private:
   void poll();
+  void openWindow();
   void setLockEnabled(bool enabled);
   // A title of the host's own (stopping, stopped), remembered as shown.
   void setTitle(const std::string& title);
@@ -62,8 +66,9 @@ class StatusController {
 
   GApplication* application_;
   StatusEvents events_;
-  StatusMenuLines lines_;
   std::unique_ptr<StatusItem> item_;
+  // The panel's activation token for the next Open, if it gave one.
+  std::string activationToken_;
   GObjectPtr<GCancellable> cancellable_;
   // HTTP sessions of the poll (5 s time-out) and the lock command (60 s), made on first use.
   GObjectPtr<SoupSession> pollSession_;

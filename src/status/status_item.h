@@ -6,32 +6,25 @@
 #include <string_view>
 
 #include "status/status_menu.h"
-#include "status/status_texts.h"
 
 namespace tarsel {
 
-// The lines of the status menu the tray item shows, owned by the status controller.
-struct StatusMenuLines {
-  MenuLine open{std::string(status_text::kOpen), true};
-  MenuLine lock{std::string(status_text::kLock), true};
-  MenuLine node{std::string(status_text::kNodeLooking), false};
-  MenuLine balance{std::string(status_text::kBalancePrefix) + std::string(status_text::kBalanceLocked), false};
-};
-
-// What the menu's items do when chosen.
-struct StatusCommands {
-  std::function<void()> open;
-  std::function<void()> lock;
-  std::function<void()> quit;
+// What the item tells its owner. The menu's lines run application actions by themselves.
+struct StatusItemEvents {
+  // The user is about to look at the menu: a fresh state is welcome.
+  std::function<void()> lookedAt;
+  // The panel handed over an activation token for the window that a click opens next.
+  std::function<void(std::string token)> activationToken;
 };
 
 class StatusItem {
  public:
   virtual ~StatusItem() = default;
-  // The text beside the icon (" stopped", " locked", …).
+  // The text beside the icon (" stopped", " locked", …); panels without a label show it
+  // in the tooltip.
   virtual void setTitle(std::string_view title) = 0;
-  // The menu lines changed: show their titles and enabled states again.
-  virtual void refresh() = 0;
+  // The menu's lines for `view`.
+  virtual void show(const StatusView& view) = 0;
 };
 
 }  // namespace tarsel

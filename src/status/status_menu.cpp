@@ -39,7 +39,27 @@ std::string titleText(bool quitting, const std::string& phase, bool unlocked, co
   return text;
 }
 
+constexpr TrayMenuLine kTrayMenu[] = {
+    {"open", [](const StatusView&) { return std::string(status_text::kOpen); }},
+    {"lock", [](const StatusView& view) { return view.lock.title; }},
+    {},
+    {{}, [](const StatusView& view) { return view.node.title; }},
+    {{}, [](const StatusView& view) { return view.balance.title; }},
+    {},
+    {"quit", [](const StatusView&) { return std::string(status_text::kQuit); }},
+};
+
 }  // namespace
+
+std::span<const TrayMenuLine> trayMenu() { return kTrayMenu; }
+
+StatusView initialView() {
+  StatusView view;
+  view.lock = MenuLine{std::string(status_text::kLock), true};
+  view.node = MenuLine{std::string(status_text::kNodeLooking), false};
+  view.balance = MenuLine{std::string(status_text::kBalancePrefix).append(status_text::kBalanceLocked), false};
+  return view;
+}
 
 StatusView viewOfState(const nlohmann::json& state, bool quitting, const NumberText& formatBlock) {
   const nlohmann::json* root = &state;

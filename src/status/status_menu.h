@@ -4,7 +4,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace tarsel {
 
@@ -25,6 +27,20 @@ struct StatusView {
 
   bool operator==(const StatusView&) const = default;
 };
+
+// What the item shows before the engine's first state.
+StatusView initialView();
+
+// One line of the tray menu. `action` names the application action the line runs, whose
+// enabled state the line shows; a line without one is information and stays greyed.
+// `text` gives the line's words for a view; a line without text is a separator.
+struct TrayMenuLine {
+  std::string_view action;
+  std::string (*text)(const StatusView&) = nullptr;
+};
+
+// The tray menu, top to bottom: a new line is one entry there.
+std::span<const TrayMenuLine> trayMenu();
 
 // Turns a block height into the text the node line shows (the locale's digits and
 // grouping); an empty result shows as "0".

@@ -1,5 +1,7 @@
 #include "web/main_window.h"
 
+#include <gdk/gdkx.h>
+
 #include <string>
 #include <utility>
 
@@ -82,6 +84,9 @@ void MainWindow::build(bool snapshotMode, Size requested) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(onHidden), this);
   installActions();
 
   GtkWidget* overlay = gtk_overlay_new();
@@ -178,6 +183,28 @@ gboolean MainWindow::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
   // Closing only hides: the engine, the page and the tray carry on.
   static_cast<MainWindow*>(self)->hide();
   return TRUE;
+}
+
+void MainWindow::onActiveChanged(GObject*, GParamSpec*, gpointer self) { static_cast<MainWindow*>(self)->noteFocus(); }
+
+gboolean MainWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_FOCUSED) != 0) static_cast<MainWindow*>(self)->noteFocus();
+  return FALSE;
+}
+
+void MainWindow::noteFocus() {
+  // X11 window managers that do not tell the focused state leave GDK's flag always on.
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  const bool stateTells = surface != nullptr && !GDK_IS_X11_WINDOW(surface);
+  const bool focused = gtk_window_is_active(GTK_WINDOW(window_)) ||
+                       (stateTells && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED) != 0);
+  if (focused_ && !focused && events_.lookedAway) events_.lookedAway();
+  focused_ = focused;
+}
+
+void MainWindow::onHidden(GtkWidget*, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (window->events_.lookedAway) window->events_.lookedAway();
 }
 
 void MainWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -21,6 +21,8 @@ namespace tarsel {
 struct WindowEvents {
   // A page finished loading.
   std::function<void()> pageLoaded;
+  // The window lost the focus or was hidden: the user may look elsewhere now.
+  std::function<void()> lookedAway;
 };
 
 class MainWindow {
@@ -59,6 +61,10 @@ class MainWindow {
   static gboolean placeOverlay(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* where, gpointer self);
   static gboolean onStripPress(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static void onActiveChanged(GObject*, GParamSpec*, gpointer self);
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState*, gpointer self);
+  void noteFocus();
+  static void onHidden(GtkWidget*, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
 
@@ -68,6 +74,9 @@ class MainWindow {
   std::vector<SignalConnection> webSignals_;  // let go of before the window is destroyed
   GtkWidget* placeholder_ = nullptr;
   Panels panels_;
+  // Focused as far as we know: the keyboard's focus (X11) or the compositor's activated
+  // state (Wayland, also without a keyboard).
+  bool focused_ = false;
 };
 
 }  // namespace tarsel

@@ -101,8 +101,9 @@ class EngineTest(HarnessTestCase):
         wait_for(lambda: second.requests_for("/"), what="second page")
         self.assertEqual(len(journal.requests("api/state")), 1)
         # One poll at once, then one every 10 seconds: a timer left behind would double them.
+        # The window losing the focus on the way reads the state once more.
         time.sleep(21)
-        self.assertEqual(len(second.requests_for("/api/state")), 3)
+        self.assertIn(len(second.requests_for("/api/state")), (3, 4))
         self.assertEqual(len(journal.requests("api/state")), 1)
 
     def test_host_announcement_before_the_engine_one_reaches_no_engine(self):

@@ -18,6 +18,7 @@ from types import SimpleNamespace
 from gi.repository import Gio, GLib
 from PIL import Image
 
+from panels import LEGIBLE, icon_on, menu_bands, menu_lines_drawn, rgb, x11_click
 from sni_host import TrayItem
 from tarsel_harness import Harness, _end_group, wait_for
 
@@ -31,25 +32,6 @@ HOME_UNLOCKED = {"phase": "home", "unlocked": True, "balance_tsl": "12.5",
                  "node": {"state": "ok", "source": "peers", "block": 1234567}, "network": {"name": "main"}}
 AFTER_LOCK = dict(HOME_UNLOCKED, unlocked=False)
 
-# Graphical objects need 3:1 against what surrounds them to be made out.
-LEGIBLE = 3.0
-
-
-def rgb(hex_colour):
-    return tuple(int(hex_colour[i:i + 2], 16) for i in (1, 3, 5))
-
-
-def luminance(colour):
-    def linear(c):
-        c /= 255
-        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
-    r, g, b = (linear(c) for c in colour[:3])
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b
-
-
-def contrast(a, b):
-    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
-    return (hi + 0.05) / (lo + 0.05)
 
 
 def grab(h):
@@ -57,53 +39,6 @@ def grab(h):
                          check=True, timeout=30).stdout
     with Image.open(io.BytesIO(png)) as image:
         return image.convert("RGB")
-
-
-def icon_box(screen, bar):
-    """The box of the bar's pixels that are not the bar's colour, or None."""
-    strip = screen.crop((0, 0, SCREEN[0], BAR_HEIGHT))
-    marked = [(x, y) for y in range(strip.height) for x in range(strip.width)
-              if contrast(strip.getpixel((x, y)), bar) > 1.2]
-    if not marked:
-        return None
-    xs, ys = [p[0] for p in marked], [p[1] for p in marked]
-    return min(xs), min(ys), max(xs) + 1, max(ys) + 1
-
-
-def at_unit(box, x, y):
-    """The screen point of icon coordinate (x, y) in hundredths, from the drawn box: the
-    outline spans x 20..80 and y 4..96 of the icon's square."""
-    left, top, _right, bottom = box
-    side = (bottom - top) / 0.92
-    return int(left - 0.20 * side + x * side / 100), int(top - 0.04 * side + y * side / 100)
-
-
-def menu_bands(image):
-    """The menu as drawn, top to bottom: (kind, middle row, strongest contrast) where kind is
-    "-" for a separator and "text" for a line of text."""
-    margin = 4  # the menu's border
-    inner = image.crop((margin, margin, image.width - margin, image.height - margin))
-    counts = {}
-    for colour in inner.getdata():
-        counts[colour] = counts.get(colour, 0) + 1
-    ground = max(counts, key=counts.get)
-    bands, previous = [], None
-    for y in range(inner.height):
-        inked = [c for c in (contrast(inner.getpixel((x, y)), ground) for x in range(inner.width)) if c > 1.05]
-        kind = "-" if len(inked) > 0.6 * inner.width else "text" if any(c > 1.5 for c in inked) else None
-        if kind is not None and kind == previous:
-            bands[-1][2] = y
-            bands[-1][3] = max([bands[-1][3], *inked])
-        elif kind is not None:
-            bands.append([kind, y, y, max(inked)])
-        previous = kind
-    return [(kind, margin + (top + bottom) // 2, strength) for kind, top, bottom, strength in bands]
-
-
-def menu_lines_drawn(bands):
-    """"-" for a separator, and for a line of text whether it is drawn enabled: dark on the
-    menu's ground, where a greyed-out line is faint."""
-    return ["-" if kind == "-" else strength >= 7.0 for kind, _middle, strength in bands]
 
 
 class TrayPanelTest(unittest.TestCase):
@@ -123,9 +58,10 @@ class TrayPanelTest(unittest.TestCase):
             h.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
         h.callback(bus.close_sync, None)
-        # Up as on a desktop, before any application: its watcher answers.
+        # Up as on a desktop, before any application: its watcher answers (slowly on a
+        # loaded machine: the panel is a large program).
         try:
-            wait_for(lambda: self.entries(bus) is not None, what="the panel's watcher")
+            wait_for(lambda: self.entries(bus) is not None, timeout=60, what="the panel's watcher")
         except AssertionError:
             # Say what the panel printed, and whether it is still running.
             state = "running" if panel.poll() is None else f"ended with {panel.returncode}"
@@ -165,8 +101,7 @@ class TrayPanelTest(unittest.TestCase):
         return None
 
     def pointer(self, h, x, y, button):
-        h.x("xdotool", "mousemove", "--sync", str(x), str(y))
-        h.x("xdotool", "click", str(button))
+        x11_click(h, x, y, button)
 
     def open_menu(self, h, box):
         # A left click asks the item to Activate, which the indicator library does not
@@ -197,7 +132,7 @@ class TrayPanelTest(unittest.TestCase):
         engine.set_state(HOME_UNLOCKED)
         host = h.start_host(**engine.env(), LANG="en_US.UTF-8", LC_ALL=None, LC_NUMERIC=None)
         try:
-            item = wait_for(lambda: self.registered(bus), what="the item in the panel's watcher")
+            item = wait_for(lambda: self.registered(bus), timeout=30, what="the item in the panel's watcher")
         except AssertionError:
             raise AssertionError(f"no item in the panel; the host said: {host.stderr!r}") from None
 
@@ -205,27 +140,31 @@ class TrayPanelTest(unittest.TestCase):
         wait_for(lambda: engine.requests("/api/state"), what="first poll")
         wait_for(lambda: item.prop("Title") == "Tarsel Wallet — 12.5 TSL", what="the balance in the title")
         self.assertEqual(item.label, " 12.5 TSL")
+        self.assertEqual(item.prop("ToolTip")[2], "Tarsel Wallet — 12.5 TSL")
 
-        # The icon, drawn by the panel: it stands out from the bar, with its hole cut out.
+        # The icon, drawn by the panel as it is: found (its dark shape and light rim) and
+        # standing out from the bar.
         bar = rgb(colour)
+        end = SCREEN[0] - 60
 
         def drawn():
             screen = grab(h)
-            box = icon_box(screen, bar) if screen.getpixel((2, 2)) == bar else None
-            return (screen, box) if box else None
+            icon = icon_on(screen.crop((end, 0, SCREEN[0], BAR_HEIGHT))) if screen.getpixel((2, 2)) == bar else None
+            return (screen, icon) if icon and icon.fill > 10 and icon.rim > 10 else None
 
-        screen, box = wait_for(drawn, what="the icon on the bar")
+        screen, icon = wait_for(drawn, what="the icon on the bar")
+        box = (end + icon.box[0], icon.box[1], end + icon.box[2], icon.box[3])
         self.assertGreater(box[3] - box[1], BAR_HEIGHT // 2, f"icon box {box}")
-        self.assertGreater(box[0], SCREEN[0] // 2, "the bar puts items at its end")
-        for what, (x, y), legible in [("below the tip", (50, 20), True), ("left of the hole", (33, 62), True),
-                                      ("right of the hole", (67, 62), True), ("below the hole", (50, 88), True),
-                                      ("the hole", (50, 60), False)]:
-            shown = screen.getpixel(at_unit(box, x, y))
-            ratio = contrast(shown, bar)
-            if legible:
-                self.assertGreaterEqual(ratio, LEGIBLE, f"{bar_name} bar, {what}: {shown} on {bar}")
-            else:
-                self.assertLess(ratio, 1.5, f"{bar_name} bar, {what}: {shown} on {bar}")
+        self.assertGreaterEqual(icon.standing, 60, f"{bar_name} bar: {icon.standing} pixels at {LEGIBLE}:1 on {bar}")
+
+        # A new state just after a poll: the menu, opened from the panel, shows it at once.
+        seen = len(engine.requests("/api/state"))
+        wait_for(lambda: len(engine.requests("/api/state")) > seen, timeout=15, what="a regular poll")
+        engine.set_state(dict(HOME_UNLOCKED, balance_tsl="20"))
+        self.open_menu(h, box)
+        wait_for(lambda: ("Balance: 20 TSL", False) in item.menu_lines(), timeout=8, what="the new balance in the menu")
+        h.x("xdotool", "key", "Escape")
+        wait_for(lambda: self.popup(h) is None, what="the menu to close")
 
         # A right click opens the status menu; the panel draws the item's lines in order,
         # the information lines greyed out. (The window is hidden first, so that the

@@ -61,7 +61,9 @@ def expected_files() -> set[str]:
     ui = SOURCE / "standin" / "ui"
     files |= {f"{BUNDLE}/Resources/ui/{p.relative_to(ui)}" for p in ui.rglob("*") if p.is_file()}
     icons = SOURCE / "data" / "icons" / "hicolor"
-    files |= {f"share/icons/hicolor/{p.relative_to(icons)}" for p in icons.rglob("*") if p.is_file()}
+    # The theme's index is the bundle's alone: the system's hicolor theme has its own.
+    files |= {f"share/icons/hicolor/{p.relative_to(icons)}" for p in icons.rglob("*")
+              if p.is_file() and p.name != "index.theme"}
     return files
 
 
@@ -77,6 +79,7 @@ class InstalledLayoutChecks:
     def check_every_file_in_place(self):
         missing = sorted(f for f in expected_files() if not (self.prefix / f).is_file())
         self.assertEqual(missing, [])
+        self.assertFalse((self.prefix / "share/icons/hicolor/index.theme").exists())
         for program in ("tarsel-wallet", "derevo-zizuva-zuvara", "reveze-viziza"):
             self.assertTrue(os.access(self.prefix / BUNDLE / "MacOS" / program, os.X_OK), program)
         self.assertTrue(os.access(self.prefix / UNLOCKD, os.X_OK))

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -20,6 +21,7 @@ namespace tarsel {
 namespace {
 
 const std::filesystem::path kSvg = TARSEL_STATUS_ICON_SVG;
+const std::filesystem::path kThemeIndex = TARSEL_ICON_THEME_INDEX;
 
 TEST(StatusIcon, GeometryAtEighteenPoints) {
   const auto outline = iconOutline(18);
@@ -42,75 +44,144 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The symbolic SVG is written by hand; its polygons must be the table's, in a 100-unit box.
+// The symbolic SVG is written by hand; each of its paths (the rim's and the shape's) holds
+// the table's polygons, in a 100-unit box.
 TEST(StatusIcon, SvgHoldsTheTablesPolygonsWithTheEvenOddRule) {
   const std::string svg = readFile(kSvg);
   ASSERT_FALSE(svg.empty()) << kSvg;
   EXPECT_NE(svg.find(R"(viewBox="0 0 100 100")"), std::string::npos);
-  EXPECT_NE(svg.find(R"(fill-rule="evenodd")"), std::string::npos);
-
-  std::smatch data;
-  ASSERT_TRUE(std::regex_search(svg, data, std::regex(R"( d="([^"]*)\")")));
-  std::vector<std::vector<IconPoint>> polygons;
-  std::istringstream path(data[1].str());
-  std::string command;
-  while (path >> command) {
-    if (command == "M") polygons.emplace_back();
-    if (command == "M" || command == "L") {
-      ASSERT_FALSE(polygons.empty());
-      IconPoint p;
-      ASSERT_TRUE(path >> p.x >> p.y) << "after " << command;
-      polygons.back().push_back(p);
-    } else {
-      ASSERT_EQ(command, "Z");
-    }
-  }
   const auto outline = iconOutline(100);
   const auto hole = iconHole(100);
   const std::vector<std::vector<IconPoint>> table{{outline.begin(), outline.end()}, {hole.begin(), hole.end()}};
-  ASSERT_EQ(polygons.size(), table.size());
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    ASSERT_EQ(polygons[i].size(), table[i].size()) << "polygon " << i;
-    for (std::size_t j = 0; j < table[i].size(); ++j) {
-      EXPECT_DOUBLE_EQ(polygons[i][j].x, table[i][j].x) << i << "/" << j;
-      EXPECT_DOUBLE_EQ(polygons[i][j].y, table[i][j].y) << i << "/" << j;
+
+  const std::regex pathElement(R"(<path([^>]*)/>)");
+  int paths = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), pathElement); it != std::sregex_iterator(); ++it) {
+    SCOPED_TRACE("path " + std::to_string(++paths));
+    const std::string attributes = (*it)[1].str();
+    EXPECT_NE(attributes.find(R"(fill-rule="evenodd")"), std::string::npos);
+    std::smatch data;
+    ASSERT_TRUE(std::regex_search(attributes, data, std::regex(R"( d="([^"]*)\")")));
+    std::vector<std::vector<IconPoint>> polygons;
+    std::istringstream path(data[1].str());
+    std::string command;
+    while (path >> command) {
+      if (command == "M") polygons.emplace_back();
+      if (command == "M" || command == "L") {
+        ASSERT_FALSE(polygons.empty());
+        IconPoint p;
+        ASSERT_TRUE(path >> p.x >> p.y) << "after " << command;
+        polygons.back().push_back(p);
+      } else {
+        ASSERT_EQ(command, "Z");
+      }
+    }
+    ASSERT_EQ(polygons.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      ASSERT_EQ(polygons[i].size(), table[i].size()) << "polygon " << i;
+      for (std::size_t j = 0; j < table[i].size(); ++j) {
+        EXPECT_DOUBLE_EQ(polygons[i][j].x, table[i][j].x) << i << "/" << j;
+        EXPECT_DOUBLE_EQ(polygons[i][j].y, table[i][j].y) << i << "/" << j;
+      }
     }
   }
+  EXPECT_EQ(paths, 2);
+}
+
+GObjectPtr<GdkPixbuf> loadSvgAt(int side) {
+  GError* raw = nullptr;
+  GObjectPtr<GdkPixbuf> image = adopt(gdk_pixbuf_new_from_file_at_size(kSvg.c_str(), side, side, &raw));
+  if (raw != nullptr) ADD_FAILURE() << raw->message;
+  g_clear_error(&raw);
+  return image;
+}
+
+enum class Ink { dark, light, clear };
+
+// What a pixel of an RGBA image shows: near-black, near-white or nothing.
+Ink inkAt(GdkPixbuf* image, int x, int y) {
+  const guint8* p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) + x * 4;
+  if (p[3] == 0) return Ink::clear;
+  EXPECT_EQ(p[3], 255) << x << "," << y;
+  return p[0] > 128 ? Ink::light : Ink::dark;
 }
 
 // Rendered as panels load it (GdkPixbuf's SVG loader) at 100 pixels, where a unit is one
-// pixel: opaque in the outline, clear in the hole and around it; centres of pixels well
-// inside or outside each shape.
-TEST(StatusIcon, SvgRendersOpaqueInTheOutlineAndClearInTheHole) {
-  GError* raw = nullptr;
-  GObjectPtr<GdkPixbuf> image = adopt(gdk_pixbuf_new_from_file_at_size(kSvg.c_str(), 100, 100, &raw));
-  const std::string why = raw != nullptr ? raw->message : "";
-  g_clear_error(&raw);
-  ASSERT_NE(image.get(), nullptr) << why;
+// pixel: dark in the shape, a light rim just outside each edge (the hole's included), clear
+// in the hole's middle and around it.
+TEST(StatusIcon, SvgRendersADarkShapeInALightRim) {
+  GObjectPtr<GdkPixbuf> image = loadSvgAt(100);
+  ASSERT_NE(image.get(), nullptr);
   ASSERT_EQ(gdk_pixbuf_get_width(image.get()), 100);
-  ASSERT_EQ(gdk_pixbuf_get_height(image.get()), 100);
   ASSERT_TRUE(gdk_pixbuf_get_has_alpha(image.get()));
-  const int stride = gdk_pixbuf_get_rowstride(image.get());
-  const guint8* pixels = gdk_pixbuf_read_pixels(image.get());
-  const auto alpha = [&](int x, int y) { return static_cast<int>(pixels[y * stride + x * 4 + 3]); };
-
   struct Probe {
     int x, y;
-    int alpha;
+    Ink ink;
   };
   const Probe probes[] = {
-      {50, 20, 255},  // below the tip, above the hole
-      {50, 90, 255},  // below the hole, above the base
-      {35, 60, 255},  // left of the hole
-      {64, 60, 255},  // right of the hole
-      {50, 60, 0},    // the hole's middle
-      {50, 45, 0},    // just inside the hole's top
-      {50, 1, 0},     // above the tip
-      {5, 5, 0},      // outside, top left
-      {85, 90, 0},    // outside, right of the base
-      {50, 98, 0},    // below the base
+      {50, 20, Ink::dark},   // below the tip, above the hole
+      {50, 90, Ink::dark},   // below the hole, above the base
+      {34, 62, Ink::dark},   // left of the hole
+      {66, 62, Ink::dark},   // right of the hole
+      {50, 98, Ink::light},  // just below the base
+      {16, 54, Ink::light},  // just left of the left wing
+      {50, 44, Ink::light},  // just inside the hole's top
+      {50, 60, Ink::clear},  // the hole's middle
+      {5, 5, Ink::clear},    // outside, top left
+      {90, 90, Ink::clear},  // outside, right of the base
   };
-  for (const auto& p : probes) EXPECT_EQ(alpha(p.x, p.y), p.alpha) << p.x << "," << p.y;
+  for (const auto& p : probes) EXPECT_EQ(inkAt(image.get(), p.x, p.y), p.ink) << p.x << "," << p.y;
+}
+
+double luminance(const std::array<double, 3>& rgb) {
+  const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(rgb[0]) + 0.7152 * linear(rgb[1]) + 0.0722 * linear(rgb[2]);
+}
+
+double contrast(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  const double la = luminance(a) + 0.05;
+  const double lb = luminance(b) + 0.05;
+  return la > lb ? la / lb : lb / la;
+}
+
+// Panels that draw it as it is, at a bar's size: whatever the bar's colour, a good part of
+// the icon stands at 3:1 or more against it once composed over the bar.
+TEST(StatusIcon, DrawnAsItIsStandsOutOnAnyBar) {
+  constexpr int kSide = 22;
+  GObjectPtr<GdkPixbuf> image = loadSvgAt(kSide);
+  ASSERT_NE(image.get(), nullptr);
+  const int stride = gdk_pixbuf_get_rowstride(image.get());
+  const guint8* pixels = gdk_pixbuf_read_pixels(image.get());
+  struct Bar {
+    const char* what;
+    std::array<int, 3> rgb;
+  };
+  const Bar bars[] = {
+      {"black", {0, 0, 0}},
+      {"white", {255, 255, 255}},
+      {"a stock blue", {0x29, 0x80, 0xb9}},
+      {"mid grey", {0x76, 0x76, 0x76}},
+      {"dark grey", {0x24, 0x24, 0x24}},
+      {"light grey", {0xf6, 0xf5, 0xf4}},
+      {"a saturated red", {0xe0, 0x1b, 0x24}},
+      {"a grey at the switch", {0x8a, 0x8a, 0x8a}},
+  };
+  for (const auto& bar : bars) {
+    SCOPED_TRACE(bar.what);
+    const std::array<double, 3> ground{bar.rgb[0] / 255.0, bar.rgb[1] / 255.0, bar.rgb[2] / 255.0};
+    int standing = 0;
+    for (int y = 0; y < kSide; ++y) {
+      for (int x = 0; x < kSide; ++x) {
+        const guint8* p = pixels + y * stride + x * 4;
+        const double a = p[3] / 255.0;
+        std::array<double, 3> shown{};
+        for (int c = 0; c < 3; ++c) shown[c] = (p[c] / 255.0) * a + ground[c] * (1 - a);
+        if (contrast(shown, ground) >= 3.0) ++standing;
+      }
+    }
+    // The shape alone covers about a third of the square.
+    EXPECT_GE(standing, kSide * kSide / 6) << standing << " pixels at 3:1";
+  }
 }
 
 // A bundle in a private folder: Contents/Resources/icons, with or without the icon.
@@ -128,6 +199,7 @@ class IconBundle {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path themes() const { return root_ / "Contents" / "Resources" / "icons"; }
   void addIcon() const { std::filesystem::copy_file(kSvg, themes() / kStatusIconFile); }
+  void addIndex() const { std::filesystem::copy_file(kThemeIndex, themes() / "hicolor" / "index.theme"); }
 
  private:
   std::filesystem::path root_;
@@ -141,9 +213,29 @@ TEST(StatusIcon, ThemeFolderOnlyWhenTheBundleCarriesTheIcon) {
   EXPECT_EQ(statusIconThemePath({}), std::filesystem::path());  // no bundle found
 }
 
+// Some panels search the folder they are handed and nothing else, as an icon theme: the
+// name is found there only through the theme's index, which the bundle carries.
+TEST(StatusIcon, PanelsThatSearchTheFolderAloneFindTheNameThroughItsIndex) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "with the index" : "without an index");
+    IconBundle bundle;
+    bundle.addIcon();
+    if (indexed) bundle.addIndex();
+    GObjectPtr<GtkIconTheme> theme = adopt(gtk_icon_theme_new());
+    const std::string folder = statusIconThemePath(bundle.root()).string();
+    const gchar* path[] = {folder.c_str()};
+    gtk_icon_theme_set_search_path(theme.get(), path, 1);
+    const std::string name(kStatusIconName);
+    GObjectPtr<GtkIconInfo> info =
+        adopt(gtk_icon_theme_lookup_icon(theme.get(), name.c_str(), 22, GtkIconLookupFlags{}));
+    EXPECT_EQ(info.get() != nullptr, indexed);
+  }
+}
+
 // What a recolouring panel does with the folder and the name it is handed: look the name up
 // in an icon theme with that folder added, and load it as a symbolic icon in its own
-// foreground. The outline comes out in that colour, whatever the file's own fill.
+// foreground. The shape comes out in that colour, whatever the file's own fill; the rim
+// keeps its light stroke.
 TEST(StatusIcon, PanelsFindTheNameInTheThemeFolderAndRecolourIt) {
   IconBundle bundle;
   bundle.addIcon();
@@ -179,6 +271,7 @@ TEST(StatusIcon, PanelsFindTheNameInTheThemeFolderAndRecolourIt) {
           << x << "," << y;
     }
     EXPECT_EQ(at(50, 60)[3], 0);  // the hole stays clear
+    EXPECT_GT(at(50, 98)[0], 230);  // the rim below the base
   }
 }
 
