@@ -13,6 +13,7 @@
 #include "common/glib_ptr.h"
 #include "common/product.h"
 #include "status/status_icon.h"
+#include "status/status_texts.h"
 
 namespace tarsel {
 
