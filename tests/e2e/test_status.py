@@ -154,8 +154,10 @@ class StatusItemTest(HarnessTestCase):
         before = len(engine.requests())
         item.click("Lock")
         self.wait_for_view(item, " locked", menu(LOCKED, "Node: peers synced, block 1,234,567 (main)"))
-        # What Lock sends; the window's own page load may land in between on a busy machine.
-        sent = [r for r in engine.requests()[before:] if r["path"].startswith("/api/")]
+        # What Lock sends; the window's own page load and the fingerprint status report
+        # after the host line may land in between on a busy machine.
+        sent = [r for r in engine.requests()[before:]
+                if r["path"].startswith("/api/") and not r["path"].startswith("/api/biometric/")]
         self.assertEqual([(r["method"], r["path"]) for r in sent], [("POST", "/api/lock"), ("GET", "/api/state")])
         post, get = sent
         self.assertEqual(headers_of(post).get("content-type"), "application/json")
