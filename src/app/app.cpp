@@ -5,10 +5,10 @@
 #include <csignal>
 #include <cstdio>
 
-#include "biometric/fingerprint_texts.h"
-#include "biometric/flows.h"
-#include "biometric/page_bridge_host.h"
-#include "biometric/prompt.h"
+#include "biometric/base/fingerprint_texts.h"
+#include "biometric/flows/flows.h"
+#include "biometric/bridge/page_bridge_host.h"
+#include "biometric/fingerprint/prompt.h"
 #include "common/product.h"
 #include "engine/bundle.h"
 #include "engine/engine_supervisor.h"

@@ -12,7 +12,7 @@
 
 #include "app/main_menu.h"
 #include "app/options.h"
-#include "biometric/biometric.h"
+#include "biometric/flows/biometric.h"
 #include "common/glib_ptr.h"
 #include "common/source_holder.h"
 

@@ -3,9 +3,9 @@
 // 32-byte auth value derived from the enrolled-finger set it was made with.
 #pragma once
 
-#include "biometric/crypto.h"
-#include "biometric/reply.h"
-#include "biometric/secret.h"
+#include "biometric/seal/crypto.h"
+#include "biometric/base/reply.h"
+#include "biometric/base/secret.h"
 
 #include <memory>
 #include <optional>

@@ -1,7 +1,7 @@
 // The sealed password file: sealing and opening, its exact bytes, reading failures and
 // the way it is written.
-#include "biometric/biometric.h"
-#include "biometric/sealed_file.h"
+#include "biometric/flows/biometric.h"
+#include "biometric/seal/sealed_file.h"
 #include "test_support.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Small helpers shared by the biometric tests; folders and files come from tests/support.
 #pragma once
 
-#include "biometric/crypto.h"
+#include "biometric/seal/crypto.h"
 #include "biometric/key_store.h"
 #include "support/files.h"
 

@@ -1,5 +1,5 @@
 // The TPM key store against a real software TPM (swtpm, tests/support) started by the test.
-#include "biometric/biometric.h"
+#include "biometric/flows/biometric.h"
 #include "biometric/tpm_key_store.h"
 #include "common/glib_ptr.h"
 #include "support/swtpm.h"

@@ -1,8 +1,8 @@
 // The fingerprint check against the fprintd mock on a private system bus: availability,
 // every prompt outcome, the device calls on every path, and the lockout.
-#include "biometric/auth_context.h"
-#include "biometric/auth_error.h"
-#include "biometric/fprint.h"
+#include "biometric/fingerprint/auth_context.h"
+#include "biometric/fingerprint/auth_error.h"
+#include "biometric/fingerprint/fprint.h"
 #include "fprint_mock.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Enrol, unlock and challenge confirmation end to end inside the process: the fprintd mock
 // on a private system bus, the device key in swtpm, a journaling engine on 127.0.0.1.
-#include "biometric/biometric.h"
-#include "biometric/flows.h"
-#include "biometric/sealed_file.h"
+#include "biometric/flows/biometric.h"
+#include "biometric/flows/flows.h"
+#include "biometric/seal/sealed_file.h"
 #include "biometric/tpm_key_store.h"
 #include "flow_support.h"
 #include "fprint_mock.h"

@@ -3,8 +3,8 @@
 // and a prompt view that the test presses instead of a person.
 #pragma once
 
-#include "biometric/auth_context.h"
-#include "biometric/prompt.h"
+#include "biometric/fingerprint/auth_context.h"
+#include "biometric/fingerprint/prompt.h"
 #include "common/glib_ptr.h"
 
 #include <gio/gio.h>

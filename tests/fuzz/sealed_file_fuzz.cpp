@@ -1,6 +1,6 @@
 // libFuzzer target for the sealed-file reader: the file comes from disk and anyone who
 // can write there can put anything in it.
-#include "biometric/sealed_file.h"
+#include "biometric/seal/sealed_file.h"
 
 #include <cstddef>
 #include <cstdint>

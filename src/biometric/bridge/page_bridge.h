@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "biometric/serial_worker.h"
+#include "biometric/base/serial_worker.h"
 
 namespace tarsel {
 

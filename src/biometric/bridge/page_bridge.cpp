@@ -1,7 +1,7 @@
-#include "biometric/page_bridge.h"
+#include "biometric/bridge/page_bridge.h"
 
-#include "biometric/fingerprint_texts.h"
-#include "biometric/reply.h"
+#include "biometric/base/fingerprint_texts.h"
+#include "biometric/base/reply.h"
 #include "common/json.h"
 #include "common/main_thread.h"
 #include "common/url.h"

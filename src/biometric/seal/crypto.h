@@ -2,8 +2,8 @@
 // the combined form (nonce, ciphertext, tag) and strict Base64.
 #pragma once
 
-#include "biometric/reply.h"
-#include "biometric/secret.h"
+#include "biometric/base/reply.h"
+#include "biometric/base/secret.h"
 
 #include <openssl/evp.h>
 

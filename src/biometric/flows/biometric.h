@@ -3,10 +3,10 @@
 // sealing scheme, and the serial queue on which every biometric flow runs.
 #pragma once
 
-#include "biometric/engine_channel.h"
-#include "biometric/reply.h"
-#include "biometric/sealed_file.h"
-#include "biometric/serial_worker.h"
+#include "biometric/channel/engine_channel.h"
+#include "biometric/base/reply.h"
+#include "biometric/seal/sealed_file.h"
+#include "biometric/base/serial_worker.h"
 #include "common/glib_ptr.h"
 
 #include <nlohmann/json.hpp>

@@ -2,10 +2,10 @@
 // where a waiting worker finds the prompt's outcome. Only auth_context.cpp includes this.
 #pragma once
 
-#include "biometric/auth_context.h"
+#include "biometric/fingerprint/auth_context.h"
 
-#include "biometric/fingerprint_texts.h"
-#include "biometric/fprint.h"
+#include "biometric/base/fingerprint_texts.h"
+#include "biometric/fingerprint/fprint.h"
 #include "common/glib_ptr.h"
 #include "common/main_thread.h"
 

@@ -1,4 +1,4 @@
-#include "biometric/crypto.h"
+#include "biometric/seal/crypto.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -1,11 +1,11 @@
-#include "biometric/page_bridge_host.h"
+#include "biometric/bridge/page_bridge_host.h"
 
 #include <optional>
 #include <utility>
 
-#include "biometric/biometric.h"
-#include "biometric/flows.h"
-#include "biometric/page_bridge.h"
+#include "biometric/flows/biometric.h"
+#include "biometric/flows/flows.h"
+#include "biometric/bridge/page_bridge.h"
 #include "common/json.h"
 #include "common/main_thread.h"
 #include "common/page_script.h"

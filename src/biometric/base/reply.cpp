@@ -1,4 +1,4 @@
-#include "biometric/reply.h"
+#include "biometric/base/reply.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "biometric/auth_context.h"
+#include "biometric/fingerprint/auth_context.h"
 
-#include "biometric/verify_session.h"
+#include "biometric/fingerprint/verify_session.h"
 
 namespace tarsel {
 

@@ -1,4 +1,4 @@
-#include "biometric/engine_answer.h"
+#include "biometric/channel/engine_answer.h"
 
 #include <openssl/crypto.h>
 

@@ -1,6 +1,6 @@
-#include "biometric/prompt.h"
+#include "biometric/fingerprint/prompt.h"
 
-#include "biometric/fingerprint_texts.h"
+#include "biometric/base/fingerprint_texts.h"
 #include "common/glib_ptr.h"
 #include "common/signal_connection.h"
 

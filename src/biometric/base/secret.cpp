@@ -1,4 +1,4 @@
-#include "biometric/secret.h"
+#include "biometric/base/secret.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "biometric/serial_worker.h"
+#include "biometric/base/serial_worker.h"
 
 #include <pthread.h>
 

@@ -3,7 +3,7 @@
 // singleton ends the process when its bus goes away.
 #pragma once
 
-#include "biometric/auth_error.h"
+#include "biometric/fingerprint/auth_error.h"
 #include "common/fprintd.h"
 #include "common/glib_ptr.h"
 #include "common/i18n.h"

@@ -1,4 +1,4 @@
-#include "biometric/biometric.h"
+#include "biometric/flows/biometric.h"
 
 #include <utility>
 

@@ -3,8 +3,8 @@
 // own, so nothing here touches the host's main loop.
 #pragma once
 
-#include "biometric/reply.h"
-#include "biometric/secret.h"
+#include "biometric/base/reply.h"
+#include "biometric/base/secret.h"
 #include "common/product.h"
 
 #include <gio/gio.h>

@@ -1,4 +1,4 @@
-#include "biometric/sealed_file.h"
+#include "biometric/seal/sealed_file.h"
 
 #include <fcntl.h>
 #include <glib.h>

@@ -1,6 +1,6 @@
-#include "biometric/auth_error.h"
+#include "biometric/fingerprint/auth_error.h"
 
-#include "biometric/fingerprint_texts.h"
+#include "biometric/base/fingerprint_texts.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>

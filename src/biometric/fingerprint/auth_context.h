@@ -3,10 +3,10 @@
 // match) and the host's own dialog, and the lockout after repeated failed matches.
 #pragma once
 
-#include "biometric/auth_error.h"
-#include "biometric/fingerprint_texts.h"
-#include "biometric/prompt.h"
-#include "biometric/secret.h"
+#include "biometric/fingerprint/auth_error.h"
+#include "biometric/base/fingerprint_texts.h"
+#include "biometric/fingerprint/prompt.h"
+#include "biometric/base/secret.h"
 
 #include <nlohmann/json.hpp>
 

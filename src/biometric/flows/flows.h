@@ -3,10 +3,10 @@
 // job on the Biometric queue and ends in one reply object; none of them throws.
 #pragma once
 
-#include "biometric/auth_context.h"
-#include "biometric/biometric.h"
+#include "biometric/fingerprint/auth_context.h"
+#include "biometric/flows/biometric.h"
 #include "biometric/key_store.h"
-#include "biometric/secret.h"
+#include "biometric/base/secret.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,11 +5,11 @@
 // with every "/" written as "\/". Only key, eph and box are ever read back.
 #pragma once
 
-#include "biometric/crypto.h"
-#include "biometric/fingerprint_texts.h"
+#include "biometric/seal/crypto.h"
+#include "biometric/base/fingerprint_texts.h"
 #include "biometric/key_store.h"
-#include "biometric/reply.h"
-#include "biometric/secret.h"
+#include "biometric/base/reply.h"
+#include "biometric/base/secret.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "biometric/fprint.h"
+#include "biometric/fingerprint/fprint.h"
 
-#include "biometric/fingerprint_texts.h"
+#include "biometric/base/fingerprint_texts.h"
 #include "unlockd/unlock_interface.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // it is freed.
 #pragma once
 
-#include "biometric/secret.h"
+#include "biometric/base/secret.h"
 
 #include <nlohmann/json.hpp>
 

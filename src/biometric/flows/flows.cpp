@@ -1,8 +1,8 @@
-#include "biometric/flows.h"
+#include "biometric/flows/flows.h"
 
-#include "biometric/engine_channel.h"
-#include "biometric/fingerprint_texts.h"
-#include "biometric/sealed_file.h"
+#include "biometric/channel/engine_channel.h"
+#include "biometric/base/fingerprint_texts.h"
+#include "biometric/seal/sealed_file.h"
 #include "biometric/tpm_key_store.h"
 #include "unlockd/unlock_interface.h"
 

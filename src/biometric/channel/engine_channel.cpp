@@ -1,6 +1,6 @@
-#include "biometric/engine_channel.h"
+#include "biometric/channel/engine_channel.h"
 
-#include "biometric/engine_answer.h"
+#include "biometric/channel/engine_answer.h"
 
 #include "common/capped_read.h"
 #include "common/glib_ptr.h"
