@@ -1,5 +1,6 @@
 // Enrol, unlock and challenge confirmation end to end inside the process: the fprintd mock
 // on a private system bus, the device key in swtpm, a journaling engine on 127.0.0.1.
+#include "biometric/bridge/bridge_ops.h"
 #include "biometric/flows/biometric.h"
 #include "biometric/flows/flows.h"
 #include "biometric/seal/sealed_file.h"
@@ -451,6 +452,46 @@ TEST_F(Flows, NotSetUpReachesUnlockAndConfirmAsItsOwnCode) {
   engine.answer("/api/biometric/challenge", 200, R"({"reason":"Approve"})");
   EXPECT_EQ(confirm("n1"), notSetUp);
   EXPECT_TRUE(prompt.shown.size() == 1u) << "only the enrolment prompted";
+}
+
+// ------------------------------------------------------------------ the bridge's op table
+
+TEST_F(Flows, EachPageOpReachesItsFlowAndAllButStatusAreReported) {
+  const json notEnrolled = failure("not_enrolled", "Fingerprint unlock is not turned on for this wallet.");
+  struct Case {
+    json body;
+    json reply;
+    std::optional<json> report;  // none: the engine hears nothing
+  };
+  const Case cases[] = {
+      {{{"op", "status"}},
+       {{"ok", true}, {"available", true}, {"kind", "touchid"}, {"message", ""}, {"enrolled", false}},
+       std::nullopt},
+      {{{"op", "unlock"}}, notEnrolled,
+       json{{"op", "unlock"}, {"ok", false}, {"code", "not_enrolled"}, {"message", notEnrolled["message"]}}},
+      {{{"op", "confirm"}}, failure("bad_nonce", "No challenge."),
+       json{{"op", "confirm"}, {"ok", false}, {"code", "bad_nonce"}, {"message", "No challenge."}}},
+      {{{"op", "wipe"}}, failure("bad_op", "unknown op wipe"),
+       json{{"op", "wipe"}, {"ok", false}, {"code", "bad_op"}, {"message", "unknown op wipe"}}},
+      {{{"op", 5}}, failure("bad_op", "unknown op "),
+       json{{"op", ""}, {"ok", false}, {"code", "bad_op"}, {"message", "unknown op "}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const std::size_t before = engine.requests("/api/biometric/report").size();
+    const json reply =
+        test::onWorker([&] { return bio.queue().call([&] { return answerBridgeRequest(bio, *flows, c.body); }); });
+    EXPECT_EQ(reply, c.reply);
+    const auto reports = engine.requests("/api/biometric/report");
+    if (!c.report) {
+      EXPECT_EQ(reports.size(), before);
+      continue;
+    }
+    ASSERT_EQ(reports.size(), before + 1);
+    EXPECT_EQ(reports.back().method, "POST");
+    EXPECT_EQ(json::parse(reports.back().body), *c.report);
+  }
+  EXPECT_TRUE(prompt.shown.empty());
 }
 
 TEST(DeviceKeyAuthValue, DependsOnTheSecretAndTheSet) {

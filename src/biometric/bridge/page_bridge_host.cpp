@@ -3,26 +3,15 @@
 #include <optional>
 #include <utility>
 
-#include "biometric/flows/biometric.h"
-#include "biometric/flows/flows.h"
+#include "biometric/bridge/bridge_ops.h"
 #include "biometric/bridge/page_bridge.h"
-#include "common/json.h"
+#include "biometric/flows/biometric.h"
 #include "common/main_thread.h"
 #include "common/page_script.h"
 
 namespace tarsel {
 
 namespace {
-
-constexpr std::string_view kReportPath = "api/biometric/report";
-
-nlohmann::json perform(BiometricFlows& flows, const std::string& op, const nlohmann::json& body) {
-  if (op == "status") return flows.status();
-  if (op == "enrol") return flows.enrol(stringMember(body, "token"));
-  if (op == "unlock") return flows.unlock();
-  if (op == "confirm") return flows.confirmChallenge(stringMemberOrEmpty(body, "nonce"));
-  return failureReply("bad_op", "unknown op " + op);
-}
 
 void onInitializeWebExtensions(WebKitWebContext* context, gpointer folder) {
   webkit_web_context_set_web_extensions_directory(context, static_cast<const char*>(folder));
@@ -65,13 +54,7 @@ void PageBridgeHost::receive(std::string_view name, std::string_view body, std::
   auto cancellable = std::make_shared<GObjectPtr<GCancellable>>(retain(cancellable_.get()));
   runBridgeRequest(
       bio_.queue(),
-      [&bio = bio_, &flows = flows_, body = std::move(request->body)] {
-        const std::string op = bridgeOp(body);
-        nlohmann::json reply = perform(flows, op, body);
-        // The page's answer waits until the engine has taken the report (or it failed).
-        if (op != "status") bio.callEngine(kReportPath, "POST", outcomeReport(op, reply));
-        return reply;
-      },
+      [&bio = bio_, &flows = flows_, body = std::move(request->body)] { return answerBridgeRequest(bio, flows, body); },
       [this, id = request->id, cancellable](const nlohmann::json& reply) {
         if (!g_cancellable_is_cancelled(cancellable->get())) deliver(id, reply);
       });
