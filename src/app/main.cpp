@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "common/process_guard.h"
 #include "common/product.h"
 
 namespace {
@@ -27,6 +28,9 @@ void prepareDesktopProcess() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the secrets this process holds during an unlock are nobody else's
+  // to read through /proc, other processes of the same user included.
+  tarsel::makeUndumpable();
   prepareDesktopProcess();
   tarsel::App app;
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
