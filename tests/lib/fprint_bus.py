@@ -16,7 +16,9 @@ daemon on libfprint's virtual device (real=True); and the unlock service beside 
 
 The unlock service is the built tarsel-wallet-unlockd (TARSEL_UNLOCKD, or given), started
 by the bus on first call through a private services folder, with a state folder of the
-run's own (bus.unlock_state). Everything it starts ends with it; its folder is removed.
+run's own (bus.unlock_state) and a software TPM of the run's own (bus.tpm, given to the
+service alone with --tcti; none when swtpm is not installed). Everything it starts ends
+with it; its folder is removed.
 """
 
 from __future__ import annotations
@@ -130,6 +132,7 @@ class FprintBus:
         self._unlockd_args = list(unlockd_args or [])
         # Variables the service is started with (the bus passes on none of its own).
         self._unlockd_env = [f"{k}={v}" for k, v in (unlockd_env or {}).items()]
+        self.tpm = None
         # A policy file to include into a strict bus configuration instead of the open one.
         self._policy = policy
         try:
@@ -150,9 +153,14 @@ class FprintBus:
             raise FileNotFoundError("no unlock service binary (TARSEL_UNLOCKD)")
         services = self._dir / "services"
         services.mkdir()
-        # Activation as on a user's machine; the state folder is the run's own.
+        # Activation as on a user's machine; the state folder and the TPM are the run's own.
+        from swtpm import Swtpm
+        with contextlib.suppress(FileNotFoundError):
+            self.tpm = Swtpm()
+        tcti = [f"--tcti={self.tpm.tcti}"] if self.tpm else []
         env = ["/usr/bin/env", *self._unlockd_env] if self._unlockd_env else []
-        exec_line = " ".join([*env, self._unlockd, f"--state-dir={self.unlock_state}", *self._unlockd_args])
+        exec_line = " ".join([*env, self._unlockd, f"--state-dir={self.unlock_state}", *tcti,
+                              *self._unlockd_args])
         (services / f"{UNLOCK_NAME}.service").write_text(
             f"[D-BUS Service]\nName={UNLOCK_NAME}\nExec={exec_line}\nUser=root\n")
 
@@ -267,6 +275,9 @@ class FprintBus:
         if self._bus_proc is not None and self._bus_proc.stdout:
             self._bus_proc.stdout.close()
         self._bus_proc = None
+        if self.tpm is not None:
+            self.tpm.close()
+            self.tpm = None
         shutil.rmtree(self._dir, ignore_errors=True)
 
     def __enter__(self) -> "FprintBus":
@@ -438,14 +449,16 @@ class FprintBus:
 
 
 def serve() -> None:
-    """For tests in other languages: prints the bus address and the unlock service's state
-    folder, then obeys one command per line on stdin ("stop-daemon", "start-daemon",
-    "uninstall-unlockd"), answering each with "ok"; ends everything at end of input."""
+    """For tests in other languages: prints the bus address, the unlock service's state
+    folder and its TPM's TCTI ("" when none), then obeys one command per line on stdin
+    ("stop-daemon", "start-daemon", "uninstall-unlockd", "clear-tpm"), answering each with
+    "ok"; ends everything at end of input."""
     import sys
 
     with FprintBus() as bus:
         print(bus.address, flush=True)
         print(bus.unlock_state, flush=True)
+        print(bus.tpm.tcti if bus.tpm else "", flush=True)
         for line in sys.stdin:
             command = line.strip()
             if command == "stop-daemon":
@@ -454,6 +467,8 @@ def serve() -> None:
                 bus.start_daemon()
             elif command == "uninstall-unlockd":
                 bus.uninstall_unlockd()
+            elif command == "clear-tpm" and bus.tpm:
+                bus.tpm.clear()
             print("ok", flush=True)
 
 
