@@ -24,7 +24,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARSEL_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fprintd, libtss2-tcti-device0, tpm-udev")
+# tpm-udev makes the group tss that owns the TPM device, which the unlock service's unit
+# joins: without the group the unit does not start.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tpm-udev")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fprintd, libtss2-tcti-device0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/data/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -21,6 +21,7 @@ packages=(
   # tests
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind imagemagick
+  python3-cryptography  # the unlock service's tests check its key agreement against software ECDH
   haskell-gtk-sni-tray-utils  # a real tray panel: gtk-sni-tray-standalone
   # the real fingerprint daemon on its virtual test device, and what switches users in tests
   fprintd libfprint-2-2 util-linux

@@ -7,7 +7,7 @@
 Starts, each of its own and private to this run: a system bus with the test stand-in for
 fprintd (one reader, a finger enrolled for you, every touch answered as a match after a
 short pause) and the built unlock service (tarsel-wallet-unlockd, started by the bus, with
-its state folder in the temporary folder), a software TPM (swtpm) with its state in a temporary folder, a session bus,
+its state folder and a software TPM (swtpm) of its own in the temporary folder), a session bus,
 and, where there is no display, a virtual one (Xvfb). Then it runs the host with the
 stand-in engine, pointed at both. Type "no-match" or "match" and Enter to choose what the
 next touches give. When the host quits (its Quit, Ctrl+Q, Ctrl+C here, or SIGTERM to this
@@ -113,7 +113,6 @@ def main(argv: list[str]) -> int:
         device = bus.add_device("Demo fingerprint reader")
         bus.set_fingers(device, [FINGER])
         bus.set_default(device, f"{RESULTS[first]}@{PAUSE_MS}")
-        tpm = h.swtpm()
 
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, on_signal)
@@ -121,7 +120,7 @@ def main(argv: list[str]) -> int:
             return 0
         # The stand-in engine's own knobs pass through (tests journal what it hears).
         knobs = {k: v for k, v in os.environ.items() if k.startswith("TARSEL_STANDIN_")}
-        env = h.env(DBUS_SYSTEM_BUS_ADDRESS=bus.address, TARSEL_TPM_TCTI=tpm.tcti, **knobs, **extra)
+        env = h.env(DBUS_SYSTEM_BUS_ADDRESS=bus.address, **knobs, **extra)
         if "GDK_BACKEND" not in extra:
             env["GDK_BACKEND"] = "x11"
         host = subprocess.Popen([str(binary)], env=env, cwd=h.root, stdin=subprocess.DEVNULL,

@@ -299,7 +299,7 @@ class DebianPackageTest(InstalledLayoutChecks, HarnessTestCase):
         self.assertIn(lintian.returncode, (0, 1), lintian.stderr)
 
         depends = self.field("Depends")
-        for library in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libssl3", "libtss2-esys"):
+        for library in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libssl3", "libtss2-esys", "tpm-udev"):
             self.assertIn(library, depends)
         recommends = self.field("Recommends")
         self.assertIn("fprintd", recommends)
