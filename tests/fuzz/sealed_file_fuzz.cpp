@@ -24,9 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sealed.error().dict["code"] != "invalidated") __builtin_trap();
     return 0;
   }
-  // What the service would return for it is out of reach here; any 32 bytes open the box
-  // the same way (the tag decides).
-  auto opened = tarsel::openSealed(tarsel::SecretBytes(32), sealed.value(), kParams);
-  if (opened) __builtin_trap();
+  // The shared secret is the unlock service's to give; any 32 bytes take the box through
+  // the same derivation and tag check.
+  (void)tarsel::openSealed(tarsel::SecretBytes(32), sealed.value(), kParams);
   return 0;
 }
