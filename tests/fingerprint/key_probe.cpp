@@ -5,7 +5,9 @@
 //   key_probe FOLDER
 //
 // Prints one JSON object a line: {"pid": N} at once, {"enrolled": true} or {"error": ...}
-// after the first prompt, {"opened": TEXT} or {"error": ...} after the second; then exits.
+// after the first prompt, {"opened": TEXT} or {"error": ...} after the second; then exits at
+// the end of its input (a sanitizer's leak check makes the process dumpable again while it
+// exits, which a watcher must not take for the host's state).
 #include "biometric/auth_context.h"
 #include "biometric/biometric.h"
 #include "biometric/sealed_file.h"
@@ -68,5 +70,7 @@ int main(int argc, char** argv) {
   g_main_loop_run(loop);
   worker.join();
   g_main_loop_unref(loop);
+  for (std::string line; std::getline(std::cin, line);) {
+  }
   return 0;
 }

@@ -404,15 +404,16 @@ class IdleExit(unittest.TestCase):
             self.assertNotIn(bus.unlockd_pid(), (0, first))
 
 
-# Run as the host's own user: watches a process's descriptors until it ends, trying to
-# reopen each one (through /proc, as no ptrace rights are needed for that), read from it and
-# write into it. Prints what it managed.
+# Run as the host's own user: watches a process's descriptors until it ends or the end of
+# this watcher's input, trying to reopen each one (through /proc, as no ptrace rights are
+# needed for that), read from it and write into it. Prints what it managed.
 WATCHER = r"""
-import json, os, sys, time
+import json, os, select, sys, time
 pid = sys.argv[1]
 seen = {"rounds": 0, "listed": 0, "opened": []}
 deadline = time.monotonic() + 120
-while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+while (os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline
+       and not select.select([sys.stdin], [], [], 0)[0]):
     seen["rounds"] += 1
     try:
         names = os.listdir(f"/proc/{pid}/fd")
@@ -452,7 +453,8 @@ class ASameUserProcessWatchingTheHost(unittest.TestCase):
 
     def watch(self, pid: int) -> subprocess.Popen:
         watcher = subprocess.Popen(as_nobody(PYTHON, "-c", WATCHER, str(pid)), stdout=subprocess.PIPE, text=True,
-                                   stdin=subprocess.DEVNULL)
+                                   stdin=subprocess.PIPE)
+        self.addCleanup(watcher.stdout.close)
         self.addCleanup(lambda: watcher.poll() is None and watcher.kill())
         self.assertIn("rounds", json.loads(watcher.stdout.readline()))  # it watches before anything happens
         return watcher
@@ -477,7 +479,7 @@ class ASameUserProcessWatchingTheHost(unittest.TestCase):
             os.chown(folder, NOBODY, NOBODY)
             starts = bus.verify_starts()
             probe = subprocess.Popen(as_nobody(PROBE, folder), env=bus.environ(), stdout=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, text=True)
+                                     stdin=subprocess.PIPE, text=True)
             self.addCleanup(probe.stdout.close)
             self.addCleanup(lambda: probe.poll() is None and probe.kill())
             pid = json.loads(probe.stdout.readline())["pid"]
@@ -488,8 +490,12 @@ class ASameUserProcessWatchingTheHost(unittest.TestCase):
             bus.wait_verifying(starts + 2)
             bus.scan("finger-nobody")
             self.assertEqual(json.loads(probe.stdout.readline()), {"opened": "probe password"})
+            # Done with its secrets: the watch ends before the probe does.
+            watcher.stdin.close()
+            seen = json.loads(watcher.stdout.read().splitlines()[-1])
+            watcher.wait(30)
+            probe.stdin.close()
             probe.wait(30)
-            seen = json.loads(watcher.communicate(timeout=30)[0].splitlines()[-1])
             self.assertGreater(seen["rounds"], 10)
             self.assertEqual((seen["listed"], seen["opened"]), (0, []))
 
