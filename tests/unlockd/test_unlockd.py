@@ -490,6 +490,8 @@ class ASameUserProcessWatchingTheHost(unittest.TestCase):
             bus.wait_verifying(starts + 2)
             bus.scan("finger-nobody")
             self.assertEqual(json.loads(probe.stdout.readline()), {"opened": "probe password"})
+            # The key work happened in the service: no TPM library in the host's code.
+            self.assertNotIn("libtss2", Path(f"/proc/{pid}/maps").read_text())
             # Done with its secrets: the watch ends before the probe does.
             watcher.stdin.close()
             seen = json.loads(watcher.stdout.read().splitlines()[-1])
