@@ -24,7 +24,12 @@ std::optional<std::string> userName(uid_t uid) {
 }  // namespace
 
 Service::Service(GDBusConnection* connection, ServiceOptions options)
-    : connection_(retain(connection)), options_(std::move(options)), store_(options_.stateDir) {
+    : connection_(retain(connection)),
+      options_(std::move(options)),
+      filter_(connection, options_.flood),
+      admission_(connection, options_.admission),
+      turns_(options_.readerGapMs),
+      store_(options_.stateDir) {
   errorQuark();
 }
 
@@ -59,20 +64,13 @@ void Service::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const g
   g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no such method");
 }
 
-void Service::verify(GDBusMethodInvocation* invocation, GVariant* parameters) {
+void Service::verify(GDBusMethodInvocation* invocation, GVariant*) {
+  admission_.admit(invocation, [this](GDBusMethodInvocation* admitted, uid_t uid) { verifyAs(admitted, uid); });
+}
+
+void Service::verifyAs(GDBusMethodInvocation* invocation, uid_t uid) {
+  GVariant* parameters = g_dbus_method_invocation_get_parameters(invocation);
   const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
-  if (sender == nullptr || sender[0] != ':') return refuse(invocation, Error::failed, "no caller");
-
-  // Who is asking is what the bus says about the calling connection, nothing else.
-  ErrorSlot error;
-  GVariantPtr credentials(g_dbus_connection_call_sync(
-      connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, error.out()));
-  if (!credentials) return refuse(invocation, Error::failed, "the bus did not say who is calling");
-  guint32 uid = 0;
-  g_variant_get(credentials.get(), "(u)", &uid);
-
   gint32 handle = -1;
   guint32 tries = 0;
   g_variant_get(parameters, "(hu)", &handle, &tries);
@@ -111,7 +109,9 @@ void Service::verify(GDBusMethodInvocation* invocation, GVariant* parameters) {
   // The id goes out before any result of this verification: the bus keeps one sender's
   // messages in order.
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(t)", id));
-  v->start();
+  turns_.queue(id, [weak = std::weak_ptr<Verification>(v)] {
+    if (auto started = weak.lock()) started->start();
+  });
 }
 
 void Service::cancel(GDBusMethodInvocation* invocation, GVariant* parameters) {
@@ -131,6 +131,8 @@ void Service::cancel(GDBusMethodInvocation* invocation, GVariant* parameters) {
 void Service::ended(Verification& v) {
   const auto user = byUser_.find(v.uid());
   if (user != byUser_.end() && user->second == v.id()) byUser_.erase(user);
+  admission_.ended(v.uid(), v.heldReader(), v.fingerResult());
+  turns_.done(v.id(), v.heldReader());
   byId_.erase(v.id());
 }
 

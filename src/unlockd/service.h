@@ -4,6 +4,9 @@
 #pragma once
 
 #include "common/glib_ptr.h"
+#include "unlockd/admission.h"
+#include "unlockd/flood_filter.h"
+#include "unlockd/reader_turns.h"
 #include "unlockd/secret_store.h"
 
 #include <gio/gio.h>
@@ -19,7 +22,10 @@ namespace tarsel::unlock {
 struct ServiceOptions {
   std::string stateDir = "/var/lib/tarsel-wallet";
   unsigned timeLimitSeconds = 60;  // a verification running longer ends
-  unsigned maxVerifications = 32;  // of all users together
+  unsigned maxVerifications = 32;  // of all users together, waiting for the reader or not
+  unsigned readerGapMs = 2000;     // the reader is left free this long after each verification
+  AdmissionLimits admission;
+  FloodLimits flood;
 };
 
 class Verification;
@@ -40,11 +46,15 @@ class Service {
   static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   void verify(GDBusMethodInvocation* invocation, GVariant* parameters);
+  void verifyAs(GDBusMethodInvocation* invocation, uid_t uid);
   void cancel(GDBusMethodInvocation* invocation, GVariant* parameters);
   void ended(Verification& v);
 
   GObjectPtr<GDBusConnection> connection_;
   ServiceOptions options_;
+  FloodFilter filter_;
+  Admission admission_;
+  ReaderTurns turns_;
   SecretStore store_;
   GDBusNodeInfo* node_ = nullptr;
   guint registration_ = 0;

@@ -56,6 +56,8 @@ enum class Error : int {
   badDescriptor,       // secret_out is not the write end of a pipe
   noSuchVerification,  // Cancel of an id this caller does not own (or that has ended)
   permissionDenied,    // the fingerprint daemon refused the service
+  notAuthorized,       // polkit does not allow this caller to use the reader
+  rateLimited,         // this user left too many verifications in a row; try again later
 };
 
 inline constexpr struct {
@@ -74,6 +76,8 @@ inline constexpr struct {
     {Error::badDescriptor, "org.tarsel.WalletUnlock1.Error.BadDescriptor"},
     {Error::noSuchVerification, "org.tarsel.WalletUnlock1.Error.NoSuchVerification"},
     {Error::permissionDenied, "org.tarsel.WalletUnlock1.Error.PermissionDenied"},
+    {Error::notAuthorized, "org.tarsel.WalletUnlock1.Error.NotAuthorized"},
+    {Error::rateLimited, "org.tarsel.WalletUnlock1.Error.RateLimited"},
 };
 
 // The GError domain of these errors; registered with GDBus on first use, so that a remote
@@ -94,6 +98,8 @@ inline GQuark errorQuark() {
         {static_cast<gint>(kErrorNames[9].code), kErrorNames[9].name},
         {static_cast<gint>(kErrorNames[10].code), kErrorNames[10].name},
         {static_cast<gint>(kErrorNames[11].code), kErrorNames[11].name},
+        {static_cast<gint>(kErrorNames[12].code), kErrorNames[12].name},
+        {static_cast<gint>(kErrorNames[13].code), kErrorNames[13].name},
     };
     static_assert(std::size(entries) == std::size(kErrorNames));
     g_dbus_error_register_error_domain("tarsel-wallet-unlock-error-quark", &registered, entries,

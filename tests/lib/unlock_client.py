@@ -8,9 +8,19 @@ another uid with setpriv, or make it leave the bus). Prints one JSON object a li
     {"secret": hex}                   what came through the pipe (also "" when nothing)
 
     unlock_client.py [--tries N] [--cancel-after-id] [--fd pipe|regular|read-end|socket|no-reader|full]
+    unlock_client.py --loop SECONDS [--tries N]
+    unlock_client.py --flood SECONDS [--flood-fds N]
 
 --fd no-reader hands over a pipe whose read end this caller closes at once; --fd full a
 pipe it filled before the call and never reads (a blocking write end, as handed over).
+
+--loop: verification after verification for SECONDS, each started as soon as the last one
+ended or was refused, with no finger ever; prints {"refused": ...} and {"ended": ...} as
+they come, then {"looped": started}.
+
+--flood: well-formed Verify calls sent for SECONDS as fast as the bus takes them, none
+waited for, each carrying N descriptors (its handle names the first; 0: none at all);
+prints {"flooded": sent}.
 
 A test that wants the caller to leave kills it after the id. The bus is
 DBUS_SYSTEM_BUS_ADDRESS.
@@ -36,16 +46,98 @@ def say(**fields):
     print(json.dumps(fields), flush=True)
 
 
+def verify_call(fd: int, tries: int) -> tuple[str, list]:
+    """Verify's signature and arguments: the one place that knows them."""
+    return "hu", [dbus.types.UnixFd(fd), dbus.UInt32(tries)]
+
+
+def flood(address: str, seconds: float, fds: int) -> int:
+    """Sends well-formed Verify calls without waiting for any answer, each carrying `fds`
+    descriptors (its own handle names the first); returns how many were sent. GDBus, not
+    dbus-python: that one cannot send more descriptors than the arguments name."""
+    import time
+    from gi.repository import Gio
+    conn = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+    read_end, write_end = os.pipe()
+    signature, args = verify_call(write_end, 10)
+    types = list(dbus.Signature(signature))
+    values = tuple(0 if t == "h" else bytes(a) if t == "ay" else int(a) for t, a in zip(types, args))
+    body = GLib.Variant("(" + signature + ")", values)
+    sent = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        message = Gio.DBusMessage.new_method_call(NAME, PATH, IFACE, "Verify")
+        message.set_body(body)
+        if fds:
+            descriptors = Gio.UnixFDList.new()
+            for _ in range(fds):
+                descriptors.append(write_end)
+            message.set_unix_fd_list(descriptors)
+        conn.send_message(message, Gio.DBusSendMessageFlags.NONE)
+        sent += 1
+    conn.flush_sync(None)
+    os.close(read_end)
+    os.close(write_end)
+    return sent
+
+
+def verify_loop(bus, service, seconds: float, tries: int) -> int:
+    """Verification after verification, none ever touched, until the time is up."""
+    import time
+    loop = GLib.MainLoop()
+    end = time.monotonic() + seconds
+    state = {"id": None, "started": 0}
+
+    def start():
+        if time.monotonic() >= end:
+            loop.quit()
+            return False
+        read_end, write_end = os.pipe()
+        try:
+            state["id"] = int(service.Verify(*verify_call(write_end, tries)[1], timeout=30))
+            state["started"] += 1
+        except dbus.exceptions.DBusException as e:
+            say(refused=e.get_dbus_name())
+            # Refused (busy, cooling down): ask again at once, as a flood would.
+            GLib.timeout_add(50, start)
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+        return False
+
+    def ended(ident, error, message):
+        if ident == state["id"]:
+            say(ended=str(error))
+            GLib.idle_add(start)
+
+    bus.add_signal_receiver(ended, "VerifyEnded", IFACE, None, PATH)
+    GLib.idle_add(start)
+    GLib.timeout_add(int(seconds * 1000) + 100, loop.quit)
+    loop.run()
+    say(looped=state["started"])
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--tries", type=int, default=3)
     parser.add_argument("--cancel-after-id", action="store_true")
     parser.add_argument("--fd", default="pipe", choices=["pipe", "regular", "read-end", "socket", "no-reader", "full"])
+    parser.add_argument("--loop", type=float, default=0)
+    parser.add_argument("--flood", type=float, default=0)
+    parser.add_argument("--flood-fds", type=int, default=16)
     args = parser.parse_args()
 
     loop = GLib.MainLoop()
     bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"], mainloop=DBusGMainLoop())
+    if args.flood:
+        say(flooded=flood(os.environ["DBUS_SYSTEM_BUS_ADDRESS"], args.flood, args.flood_fds))
+        return 0
     service = dbus.Interface(bus.get_object(NAME, PATH), IFACE)
+    if args.loop:
+        return verify_loop(bus, service, args.loop, args.tries)
     read_end, write_end = os.pipe()
     os.set_blocking(read_end, False)
     handed = write_end
@@ -84,7 +176,7 @@ def main() -> int:
     bus.add_signal_receiver(status, "VerifyStatus", IFACE, None, PATH)
     bus.add_signal_receiver(ended, "VerifyEnded", IFACE, None, PATH)
     try:
-        ident = service.Verify(dbus.types.UnixFd(handed), dbus.UInt32(args.tries), timeout=30)
+        ident = service.Verify(*verify_call(handed, args.tries)[1], timeout=30)
     except dbus.exceptions.DBusException as e:
         say(refused=e.get_dbus_name(), message=e.get_dbus_message())
         return 0
