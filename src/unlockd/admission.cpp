@@ -12,6 +12,7 @@ struct Admission::Check {
   Admission* admission;
   GObjectPtr<GDBusMethodInvocation> invocation;
   Admitted admitted;
+  std::shared_ptr<int> inFlight;
   uid_t uid = 0;
 };
 
@@ -33,7 +34,7 @@ Admission::~Admission() { g_cancellable_cancel(cancellable_.get()); }
 void Admission::admit(GDBusMethodInvocation* invocation, Admitted admitted) {
   const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
   if (sender == nullptr || sender[0] != ':') return refuse(invocation, Error::failed, "no caller");
-  auto check = std::make_unique<Check>(Check{this, retain(invocation), std::move(admitted)});
+  auto check = std::make_unique<Check>(Check{this, retain(invocation), std::move(admitted), inFlight_});
   // Who is asking is what the bus says about the calling connection, nothing else.
   g_dbus_connection_call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),

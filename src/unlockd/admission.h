@@ -39,6 +39,9 @@ class Admission {
   // gave any finger result meanwhile.
   void ended(uid_t uid, bool heldReader, bool fingerResult);
 
+  // Whether no check is out (a caller is waiting for its answer otherwise).
+  bool idle() const noexcept { return inFlight_.use_count() == 1; }
+
  private:
   struct Check;
   struct Record {
@@ -52,6 +55,8 @@ class Admission {
   AdmissionLimits limits_;
   GObjectPtr<GCancellable> cancellable_;
   std::map<uid_t, Record> records_;
+  // Each check out holds a copy.
+  std::shared_ptr<int> inFlight_ = std::make_shared<int>(0);
 };
 
 }  // namespace tarsel::unlock

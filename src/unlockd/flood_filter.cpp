@@ -14,9 +14,9 @@
 
 namespace tarsel::unlock {
 
-// Shared between the D-Bus thread (every message in and out) and nobody else: the main
-// thread only adds and removes the filter.
-struct FloodFilter::State {
+// Shared between the D-Bus thread, which counts a call in when it arrives, and whichever
+// thread frees that call's message, which counts it out.
+struct FloodFilter::State : std::enable_shared_from_this<FloodFilter::State> {
   explicit State(FloodLimits l) : limits(l) {}
 
   const FloodLimits limits;
@@ -30,8 +30,6 @@ struct FloodFilter::State {
     const unsigned fds = carriedFds(message);
     // The service takes descriptors in method calls only; signals and replies carry none.
     if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return fds == 0;
-    // Every method of the service answers: a call that wants no answer is no caller's.
-    if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) return false;
     const char* sender = g_dbus_message_get_sender(message);
     if (sender == nullptr) return false;
     if (fds > allowedFds(message)) return false;
@@ -49,21 +47,26 @@ struct FloodFilter::State {
       return false;
     }
     ++mine;
+    // A call is pending for as long as its message lives: until it has been answered (or
+    // dropped unanswered, when it wants no answer) and every reference is gone.
+    g_object_set_data_full(G_OBJECT(message), "tarsel-pending-call",
+                           std::make_unique<Pending>(Pending{shared_from_this(), sender}).release(), &Pending::release);
     return true;
   }
 
-  // An outgoing answer ends one of its caller's waiting calls.
-  void answered(GDBusMessage* message) {
-    const GDBusMessageType type = g_dbus_message_get_message_type(message);
-    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return;
-    const char* destination = g_dbus_message_get_destination(message);
-    if (destination == nullptr) return;
-    const std::lock_guard<std::mutex> held(lock);
-    const auto it = perCaller.find(destination);
-    if (it == perCaller.end()) return;
-    if (--it->second == 0) perCaller.erase(it);
-    total.fetch_sub(1, std::memory_order_relaxed);
-  }
+  struct Pending {
+    std::shared_ptr<State> state;
+    std::string sender;
+
+    static void release(gpointer data) {
+      const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+      State& s = *pending->state;
+      const std::lock_guard<std::mutex> held(s.lock);
+      const auto it = s.perCaller.find(pending->sender);
+      if (it != s.perCaller.end() && --it->second == 0) s.perCaller.erase(it);
+      s.total.fetch_sub(1, std::memory_order_relaxed);
+    }
+  };
 
   // The count in the header, or what arrived if that is more: neither is touched.
   static unsigned carriedFds(GDBusMessage* message) {
@@ -89,25 +92,23 @@ struct FloodFilter::State {
 };
 
 FloodFilter::FloodFilter(GDBusConnection* connection, FloodLimits limits) : connection_(connection) {
-  auto state = std::make_unique<State>(limits);
+  using StateRef = std::shared_ptr<State>;
+  auto state = std::make_unique<StateRef>(std::make_shared<State>(limits));
   id_ = g_dbus_connection_add_filter(
       connection_,
       [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
-        State& s = *static_cast<State*>(data);
-        if (incoming == FALSE) {
-          s.answered(message);
-          return message;
-        }
-        if (s.admit(message)) return message;
+        if (incoming == FALSE) return message;
+        if ((*static_cast<StateRef*>(data))->admit(message)) return message;
         // Dropped: freeing the message closes the descriptors it brought.
         g_object_unref(message);
         return nullptr;
       },
-      state.release(), [](gpointer data) { std::unique_ptr<State> owned(static_cast<State*>(data)); });
+      state.release(), [](gpointer data) { std::unique_ptr<StateRef> owned(static_cast<StateRef*>(data)); });
 }
 
 FloodFilter::~FloodFilter() {
-  // The state is freed by GLib once the D-Bus thread can no longer be running the filter.
+  // The filter's hold on the state is dropped by GLib once the D-Bus thread can no longer
+  // be running it; messages still alive hold theirs.
   if (id_ != 0) g_dbus_connection_remove_filter(connection_, id_);
 }
 

@@ -24,7 +24,7 @@ inline constexpr MethodFds kMethodFds[] = {
 };
 
 struct FloodLimits {
-  unsigned perCaller = 8;           // calls of one connection not yet answered
+  unsigned perCaller = 8;           // calls of one connection received and not yet done with
   unsigned total = 128;             // of all connections together
   std::size_t maxBody = 64 * 1024;  // bytes of a call's arguments; the methods take a few
 };

@@ -39,7 +39,7 @@ class Service {
 
   // Exports the object; false with `why` when that fails.
   bool exportObject(std::string& why);
-  bool idle() const noexcept { return byId_.empty(); }
+  bool idle() const noexcept { return byId_.empty() && admission_.idle(); }
 
  private:
   friend class Verification;

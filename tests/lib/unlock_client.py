@@ -55,8 +55,12 @@ def flood(address: str, seconds: float, fds: int) -> int:
     """Sends well-formed Verify calls without waiting for any answer, each carrying `fds`
     descriptors (its own handle names the first); returns how many were sent. GDBus, not
     dbus-python: that one cannot send more descriptors than the arguments name."""
+    import resource
     import time
     from gi.repository import Gio
+    # Messages waiting in this process's own queue hold their duplicates of the descriptor.
+    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
     conn = Gio.DBusConnection.new_for_address_sync(
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
         None, None)
@@ -77,6 +81,9 @@ def flood(address: str, seconds: float, fds: int) -> int:
             message.set_unix_fd_list(descriptors)
         conn.send_message(message, Gio.DBusSendMessageFlags.NONE)
         sent += 1
+        if sent % 32 == 0:
+            # Only written, never waited for: the bus takes them as fast as it can.
+            conn.flush_sync(None)
     conn.flush_sync(None)
     os.close(read_end)
     os.close(write_end)
