@@ -46,7 +46,7 @@ def proc_status(pid: int) -> dict[str, int]:
 
 
 def sanitized(pid: int) -> bool:
-    """Whether the process runs with the address sanitizer (its shadow memory counts as RSS)."""
+    """Whether the process runs with the address sanitizer."""
     return "libasan" in Path(f"/proc/{pid}/maps").read_text()
 
 
@@ -145,8 +145,10 @@ class Flood(AttackBus):
                 self.assertGreater(sent, 1000, "the flood was too small to show anything")
                 self.assertEqual(self.bus.unlockd_pid(), pid, "the service ended under the flood")
                 self.assertLess(most_fds, self.limit_fds)
-                self.assertLess(most_rss - base, self.limit_memory // 4, "the flood swelled the service")
+                # The address sanitizer keeps freed memory in quarantine: under it only what
+                # is not memory counts.
                 if not sanitized(pid):
+                    self.assertLess(most_rss - base, self.limit_memory // 4, "the flood swelled the service")
                     self.assertLess(proc_status(pid)["VmHWM"], self.limit_memory)
                 # The verification that was running when the flood began ends with its match.
                 self.bus.scan("finger-root")
