@@ -16,9 +16,9 @@ struct Line {
   void queue(std::uint64_t id) {
     turns.queue(id, [this, id] { started.push_back({id, g_get_monotonic_time()}); });
   }
-  // Runs the main loop until `count` verifications have started (or 5 s have passed).
-  void runUntil(std::size_t count) {
-    const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  // Runs the main loop until `count` verifications have started or `seconds` have passed.
+  void runUntil(std::size_t count, double seconds = 5) {
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
     while (started.size() < count && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
   }
   std::vector<std::uint64_t> ids() const {
@@ -38,7 +38,7 @@ struct Line {
 TEST(ReaderTurns, OneAtATimeInTheOrderTheyCame) {
   Line line(0);
   for (std::uint64_t id : {1, 2, 3}) line.queue(id);
-  line.runUntil(3);
+  line.runUntil(3, 0.3);
   EXPECT_EQ(line.ids(), std::vector<std::uint64_t>{1});
   line.turns.done(1, true);
   line.runUntil(2);
