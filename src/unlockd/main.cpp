@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   gchar* tcti = nullptr;
   gint timeLimit = 60;
   gint idleExit = 300;
+  gint coolDown = 60;
   const GOptionEntry entries[] = {
       {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &stateDir,
        "Folder of the per-user secrets (default /var/lib/tarsel-wallet)", "DIR"},
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
       {"time-limit", 0, 0, G_OPTION_ARG_INT, &timeLimit, "Seconds a verification may run (default 60)", "SECONDS"},
       {"idle-exit", 0, 0, G_OPTION_ARG_INT, &idleExit,
        "Exit after this many seconds without a verification; the bus starts it again (default 300, 0: never)",
+       "SECONDS"},
+      {"cool-down", 0, 0, G_OPTION_ARG_INT, &coolDown,
+       "Seconds a user waits after leaving verifications without a finger three times in a row (default 60)",
        "SECONDS"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
@@ -82,13 +86,14 @@ int main(int argc, char** argv) {
   if (stateDir != nullptr) options.stateDir = stateDir;
   if (tcti != nullptr) options.tcti = tcti;
   if (options.stateDir.empty() || options.stateDir.front() != '/' || options.tcti.empty() || timeLimit < 1 ||
-      timeLimit > 3600 || idleExit < 0 || idleExit > 86400) {
+      timeLimit > 3600 || idleExit < 0 || idleExit > 86400 || coolDown < 0 || coolDown > 3600) {
     std::fprintf(stderr,
                  "tarsel-wallet-unlockd: the state folder must be absolute, the TCTI not empty, the time limit 1 to "
-                 "3600 s, the idle exit 0 to 86400 s\n");
+                 "3600 s, the idle exit 0 to 86400 s, the cool-down 0 to 3600 s\n");
     return 2;
   }
   options.timeLimitSeconds = static_cast<unsigned>(timeLimit);
+  options.admission.coolDownSeconds = static_cast<unsigned>(coolDown);
 
   // The process makes the secret files; nothing it creates is for anyone else.
   umask(077);

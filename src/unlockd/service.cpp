@@ -61,7 +61,13 @@ constexpr const char* kBadChannel = "channel must be one end of a connected AF_U
 }  // namespace
 
 Service::Service(GDBusConnection* connection, ServiceOptions options)
-    : connection_(retain(connection)), options_(std::move(options)), store_(options_.stateDir), tpm_(options_.tcti) {
+    : connection_(retain(connection)),
+      options_(std::move(options)),
+      filter_(connection, options_.flood),
+      admission_(connection, options_.admission),
+      turns_(options_.readerGapMs),
+      store_(options_.stateDir),
+      tpm_(options_.tcti) {
   errorQuark();
 }
 
@@ -102,7 +108,7 @@ void Service::verify(GDBusMethodInvocation* invocation, GVariant* parameters) {
   guint32 tries = 0;
   g_variant_get(parameters, "(u)", &tries);
   if (!triesFit(invocation, tries)) return;
-  admit(invocation, tries, -1, nullptr);
+  admit(invocation, Request{tries, -1, nullptr});
 }
 
 void Service::createKey(GDBusMethodInvocation* invocation, GVariant* parameters) {
@@ -110,9 +116,7 @@ void Service::createKey(GDBusMethodInvocation* invocation, GVariant* parameters)
   guint32 tries = 0;
   g_variant_get(parameters, "(hu)", &handle, &tries);
   if (!triesFit(invocation, tries)) return;
-  const int channel = takeChannel(invocation, handle);
-  if (channel < 0) return refuse(invocation, Error::badDescriptor, kBadChannel);
-  admit(invocation, tries, channel, KeyWork::create(tpm_));
+  admit(invocation, Request{tries, handle, KeyWork::create(tpm_)});
 }
 
 void Service::open(GDBusMethodInvocation* invocation, GVariant* parameters) {
@@ -131,45 +135,49 @@ void Service::open(GDBusMethodInvocation* invocation, GVariant* parameters) {
                                                  "key must be 1 to %zu bytes and point %zu", kMaxKeyBlob, kPointSize);
   }
   if (!triesFit(invocation, tries)) return;
-  const int channel = takeChannel(invocation, handle);
-  if (channel < 0) return refuse(invocation, Error::badDescriptor, kBadChannel);
   crypto::RawPoint raw{};
   std::copy_n(pointBytes, kPointSize, raw.begin());
-  admit(invocation, tries, channel,
-        KeyWork::open(tpm_, std::vector<std::uint8_t>(keyBytes, keyBytes + keyLength), raw));
+  admit(invocation, Request{tries, handle,
+                            KeyWork::open(tpm_, std::vector<std::uint8_t>(keyBytes, keyBytes + keyLength), raw)});
 }
 
-void Service::admit(GDBusMethodInvocation* invocation, guint32 tries, int channel, std::unique_ptr<KeyWork> work) {
+void Service::admit(GDBusMethodInvocation* invocation, Request request) {
+  // std::function wants a copyable callable; the request rides along in a shared holder,
+  // and goes with it when the admission refuses.
+  auto held = std::make_shared<Request>(std::move(request));
+  admission_.admit(invocation, [this, held](GDBusMethodInvocation* admittedCall, uid_t uid) {
+    admitted(admittedCall, uid, std::move(*held));
+  });
+}
+
+void Service::admitted(GDBusMethodInvocation* invocation, uid_t uid, Request request) {
+  int channel = -1;
+  if (request.work) {
+    // Taken only now, so that a call waiting for its admission holds no second descriptor.
+    channel = takeChannel(invocation, request.channel);
+    if (channel < 0) return refuse(invocation, Error::badDescriptor, kBadChannel);
+  }
   auto fail = [&](Error code, const std::string& message) {
     if (channel >= 0) ::close(channel);
     refuse(invocation, code, message);
   };
   const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
-  if (sender == nullptr || sender[0] != ':') return fail(Error::failed, "no caller");
-
-  // Who is asking is what the bus says about the calling connection, nothing else.
-  ErrorSlot error;
-  GVariantPtr credentials(g_dbus_connection_call_sync(
-      connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, error.out()));
-  if (!credentials) return fail(Error::failed, "the bus did not say who is calling");
-  guint32 uid = 0;
-  g_variant_get(credentials.get(), "(u)", &uid);
-
   if (byUser_.contains(uid)) return fail(Error::busy, "a verification for this user is already running");
   if (byId_.size() >= options_.maxVerifications) return fail(Error::limitReached, "too many verifications at once");
   const auto user = userName(uid);
   if (!user) return fail(Error::failed, "the calling user has no name");
 
   const std::uint64_t id = nextId_++;
-  auto v = std::make_shared<Verification>(*this, id, uid, *user, sender, channel, tries, std::move(work));
+  auto v = std::make_shared<Verification>(*this, id, uid, *user, sender, channel, request.tries,
+                                          std::move(request.work));
   byId_.emplace(id, v);
   byUser_.emplace(uid, id);
   // The id goes out before any result of this verification: the bus keeps one sender's
   // messages in order.
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(t)", id));
-  v->start();
+  turns_.queue(id, [weak = std::weak_ptr<Verification>(v)] {
+    if (auto started = weak.lock()) started->start();
+  });
 }
 
 void Service::cancel(GDBusMethodInvocation* invocation, GVariant* parameters) {
@@ -189,6 +197,8 @@ void Service::cancel(GDBusMethodInvocation* invocation, GVariant* parameters) {
 void Service::ended(Verification& v) {
   const auto user = byUser_.find(v.uid());
   if (user != byUser_.end() && user->second == v.id()) byUser_.erase(user);
+  admission_.ended(v.uid(), v.heldReader(), v.fingerResult());
+  turns_.done(v.id(), v.heldReader());
   byId_.erase(v.id());
 }
 

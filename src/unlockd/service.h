@@ -5,6 +5,9 @@
 #pragma once
 
 #include "common/glib_ptr.h"
+#include "unlockd/admission.h"
+#include "unlockd/flood_filter.h"
+#include "unlockd/reader_turns.h"
 #include "unlockd/secret_store.h"
 #include "unlockd/tpm_key.h"
 
@@ -22,7 +25,10 @@ struct ServiceOptions {
   std::string stateDir = "/var/lib/tarsel-wallet";
   std::string tcti = TpmKeyStore::kDefaultTcti;  // never taken from a caller
   unsigned timeLimitSeconds = 60;  // a verification running longer ends
-  unsigned maxVerifications = 32;  // of all users together
+  unsigned maxVerifications = 32;  // of all users together, waiting for the reader or not
+  unsigned readerGapMs = 2000;     // the reader is left free this long after each verification
+  AdmissionLimits admission;
+  FloodLimits flood;
 };
 
 class Verification;
@@ -37,7 +43,7 @@ class Service {
 
   // Exports the object; false with `why` when that fails.
   bool exportObject(std::string& why);
-  bool idle() const noexcept { return byId_.empty(); }
+  bool idle() const noexcept { return byId_.empty() && admission_.idle(); }
 
  private:
   friend class Verification;
@@ -46,14 +52,24 @@ class Service {
   void verify(GDBusMethodInvocation* invocation, GVariant* parameters);
   void createKey(GDBusMethodInvocation* invocation, GVariant* parameters);
   void open(GDBusMethodInvocation* invocation, GVariant* parameters);
-  // Where every verification is admitted: the caller, the limits, then the start. Takes
-  // `channel` (-1 for none) and closes it when refusing.
-  void admit(GDBusMethodInvocation* invocation, guint32 tries, int channel, std::unique_ptr<KeyWork> work);
+  // What a call asks for, its arguments checked; the channel is taken once it is admitted.
+  struct Request {
+    guint32 tries = 0;
+    gint32 channel = -1;  // index into the call's descriptors; -1: no key work
+    std::unique_ptr<KeyWork> work;
+  };
+  // Where every verification is admitted: the caller's uid from the bus, polkit, the
+  // cool-down (all asynchronous), then the service's own limits and the reader's turn.
+  void admit(GDBusMethodInvocation* invocation, Request request);
+  void admitted(GDBusMethodInvocation* invocation, uid_t uid, Request request);
   void cancel(GDBusMethodInvocation* invocation, GVariant* parameters);
   void ended(Verification& v);
 
   GObjectPtr<GDBusConnection> connection_;
   ServiceOptions options_;
+  FloodFilter filter_;
+  Admission admission_;
+  ReaderTurns turns_;
   SecretStore store_;
   TpmKeyStore tpm_;
   GDBusNodeInfo* node_ = nullptr;

@@ -76,6 +76,8 @@ enum class Error : int {
   keyRefused,          // after a match: the key refused its auth (the fingers changed)
   keyNotUsable,        // after a match: the key blob does not load (damaged, another or a cleared TPM)
   noTPM,               // the service cannot use the TPM
+  notAuthorized,       // polkit does not allow this caller to use the reader
+  rateLimited,         // this user left too many verifications in a row; try again later
 };
 
 inline constexpr struct {
@@ -97,6 +99,8 @@ inline constexpr struct {
     {Error::keyRefused, "org.tarsel.WalletUnlock1.Error.KeyRefused"},
     {Error::keyNotUsable, "org.tarsel.WalletUnlock1.Error.KeyNotUsable"},
     {Error::noTPM, "org.tarsel.WalletUnlock1.Error.NoTPM"},
+    {Error::notAuthorized, "org.tarsel.WalletUnlock1.Error.NotAuthorized"},
+    {Error::rateLimited, "org.tarsel.WalletUnlock1.Error.RateLimited"},
 };
 
 // The GError domain of these errors; registered with GDBus on first use, so that a remote
@@ -120,6 +124,8 @@ inline GQuark errorQuark() {
         {static_cast<gint>(kErrorNames[12].code), kErrorNames[12].name},
         {static_cast<gint>(kErrorNames[13].code), kErrorNames[13].name},
         {static_cast<gint>(kErrorNames[14].code), kErrorNames[14].name},
+        {static_cast<gint>(kErrorNames[15].code), kErrorNames[15].name},
+        {static_cast<gint>(kErrorNames[16].code), kErrorNames[16].name},
     };
     static_assert(std::size(entries) == std::size(kErrorNames));
     g_dbus_error_register_error_domain("tarsel-wallet-unlock-error-quark", &registered, entries,

@@ -54,6 +54,9 @@ class Verification : public std::enable_shared_from_this<Verification> {
   std::uint64_t id() const noexcept { return id_; }
   uid_t uid() const noexcept { return uid_; }
   const std::string& caller() const noexcept { return caller_; }
+  // Whether it claimed the reader, and whether a finger was on it meanwhile.
+  bool heldReader() const noexcept { return heldReader_; }
+  bool fingerResult() const noexcept { return fingerResult_; }
 
   void start() {
     GDBusConnection* c = connection();
@@ -203,6 +206,7 @@ class Verification : public std::enable_shared_from_this<Verification> {
       return proceed();
     }
     stage_ = Stage::starting;
+    heldReader_ = true;
     if (outcome_) return proceed();
     if (work_) {
       stage_ = Stage::listing;
@@ -276,6 +280,7 @@ class Verification : public std::enable_shared_from_this<Verification> {
     // Only results of the verify this service started, while it runs.
     if (stage_ != Stage::verifying || outcome_) return;
     emit("VerifyStatus", g_variant_new("(tsb)", id_, std::string(result).c_str(), done ? TRUE : FALSE));
+    if (result == "verify-match" || result == "verify-no-match" || fprintd::isRetry(result)) fingerResult_ = true;
     if (result == "verify-match") return finish(std::nullopt);
     if (result == "verify-disconnected") {
       deviceGone_ = true;
@@ -399,6 +404,8 @@ class Verification : public std::enable_shared_from_this<Verification> {
   bool inFlight_ = false;
   bool deviceGone_ = false;
   bool callerGone_ = false;
+  bool heldReader_ = false;
+  bool fingerResult_ = false;
   // Set once: none inside means matched.
   std::optional<std::optional<Failure>> outcome_;
   std::string fprintdOwner_;
