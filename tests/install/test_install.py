@@ -309,8 +309,8 @@ class DebianPackageTest(InstalledLayoutChecks, HarnessTestCase):
         for library in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libssl3", "libtss2-esys", "tpm-udev"):
             self.assertIn(library, depends)
         recommends = self.field("Recommends")
-        self.assertIn("fprintd", recommends)
-        self.assertIn("libtss2-tcti-device0", recommends)
+        for package in ("fprintd", "polkitd", "libtss2-tcti-device0"):
+            self.assertIn(package, recommends)
 
         self.check_every_file_in_place()
         self.check_unlock_service_files("/usr", self.prefix / "share" / UNLOCK_POLICY,
