@@ -88,6 +88,9 @@ class Verification : public std::enable_shared_from_this<Verification> {
     outcome_ = std::move(failure);
     if (!*outcome_) {
       // The match: the key work runs now, and its result goes into the caller's channel.
+      // It runs on the main loop, as does prepare(): only the verification holding the
+      // reader does TPM work, so there is one such command at a time, a few ms (the
+      // primary key up to ~100 ms on a slow TPM) during which other calls wait in the queue.
       if (auto refused = handOver()) *outcome_ = std::move(refused);
     }
     work_.reset();
