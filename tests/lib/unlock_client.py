@@ -78,20 +78,27 @@ def flood(address: str, seconds: float, method: str, fds: int) -> int:
     body = GLib.Variant("(" + signature + ")", values)
     sent = 0
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        message = Gio.DBusMessage.new_method_call(NAME, PATH, IFACE, name)
-        message.set_body(body)
-        if fds:
-            descriptors = Gio.UnixFDList.new()
-            for _ in range(fds):
-                descriptors.append(theirs.fileno())
-            message.set_unix_fd_list(descriptors)
-        conn.send_message(message, Gio.DBusSendMessageFlags.NONE)
-        sent += 1
-        if sent % 32 == 0:
-            # Only written, never waited for: the bus takes them as fast as it can.
-            conn.flush_sync(None)
-    conn.flush_sync(None)
+    try:
+        while time.monotonic() < end:
+            message = Gio.DBusMessage.new_method_call(NAME, PATH, IFACE, name)
+            message.set_body(body)
+            if fds:
+                descriptors = Gio.UnixFDList.new()
+                for _ in range(fds):
+                    descriptors.append(theirs.fileno())
+                message.set_unix_fd_list(descriptors)
+            conn.send_message(message, Gio.DBusSendMessageFlags.NONE)
+            sent += 1
+            if sent % 32 == 0:
+                # Only written, never waited for: the bus takes them as fast as it can.
+                conn.flush_sync(None)
+        conn.flush_sync(None)
+    except GLib.Error as e:
+        # The kernel bounds the descriptors a user has in flight (ETOOMANYREFS): when the bus
+        # reads slower than this writes, the write fails and GDBus closes the connection.
+        # That ends the flood; the caller judges whether it was big enough.
+        if not e.matches(Gio.io_error_quark(), Gio.IOErrorEnum.CLOSED):
+            raise
     mine.close()
     theirs.close()
     return sent
