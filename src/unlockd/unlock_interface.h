@@ -14,15 +14,32 @@ inline constexpr const char* kObjectPath = "/org/tarsel/WalletUnlock1";
 inline constexpr const char* kInterface = "org.tarsel.WalletUnlock1";
 inline constexpr std::string_view kErrorPrefix = "org.tarsel.WalletUnlock1.Error.";
 
-// Length of the per-user unlock secret handed over on a match.
+// Length of the per-user secret, which never leaves the service.
 inline constexpr std::size_t kSecretSize = 32;
+// What goes through a caller's channel: the shared X coordinate of Open, or the public
+// point (X then Y, 32 bytes each) followed by the key blob of CreateKey.
+inline constexpr std::size_t kSharedSize = 32;
+inline constexpr std::size_t kPointSize = 64;
+// No key blob is near this; anything longer is not one.
+inline constexpr std::size_t kMaxKeyBlob = 4096;
 // No-matches one verification may run to.
 inline constexpr unsigned kMaxTries = 10;
 
 inline constexpr const char* kIntrospection = R"(<node>
   <interface name="org.tarsel.WalletUnlock1">
     <method name="Verify">
-      <arg name="secret_out" type="h" direction="in"/>
+      <arg name="tries" type="u" direction="in"/>
+      <arg name="id" type="t" direction="out"/>
+    </method>
+    <method name="CreateKey">
+      <arg name="channel" type="h" direction="in"/>
+      <arg name="tries" type="u" direction="in"/>
+      <arg name="id" type="t" direction="out"/>
+    </method>
+    <method name="Open">
+      <arg name="key" type="ay" direction="in"/>
+      <arg name="point" type="ay" direction="in"/>
+      <arg name="channel" type="h" direction="in"/>
       <arg name="tries" type="u" direction="in"/>
       <arg name="id" type="t" direction="out"/>
     </method>
@@ -53,9 +70,14 @@ enum class Error : int {
   noDevice,            // no fingerprint daemon, or it has no reader
   busy,                // this user already has a verification running
   limitReached,        // too many verifications at once, of all users together
-  badDescriptor,       // secret_out is not the write end of a pipe
+  badDescriptor,       // channel is not a connected AF_UNIX SOCK_SEQPACKET socket
   noSuchVerification,  // Cancel of an id this caller does not own (or that has ended)
   permissionDenied,    // the fingerprint daemon refused the service
+  keyRefused,          // after a match: the key refused its auth (the fingers changed)
+  keyNotUsable,        // after a match: the key blob does not load (damaged, another or a cleared TPM)
+  noTPM,               // the service cannot use the TPM
+  notAuthorized,       // polkit does not allow this caller to use the reader
+  rateLimited,         // this user left too many verifications in a row; try again later
 };
 
 inline constexpr struct {
@@ -74,6 +96,11 @@ inline constexpr struct {
     {Error::badDescriptor, "org.tarsel.WalletUnlock1.Error.BadDescriptor"},
     {Error::noSuchVerification, "org.tarsel.WalletUnlock1.Error.NoSuchVerification"},
     {Error::permissionDenied, "org.tarsel.WalletUnlock1.Error.PermissionDenied"},
+    {Error::keyRefused, "org.tarsel.WalletUnlock1.Error.KeyRefused"},
+    {Error::keyNotUsable, "org.tarsel.WalletUnlock1.Error.KeyNotUsable"},
+    {Error::noTPM, "org.tarsel.WalletUnlock1.Error.NoTPM"},
+    {Error::notAuthorized, "org.tarsel.WalletUnlock1.Error.NotAuthorized"},
+    {Error::rateLimited, "org.tarsel.WalletUnlock1.Error.RateLimited"},
 };
 
 // The GError domain of these errors; registered with GDBus on first use, so that a remote
@@ -94,6 +121,11 @@ inline GQuark errorQuark() {
         {static_cast<gint>(kErrorNames[9].code), kErrorNames[9].name},
         {static_cast<gint>(kErrorNames[10].code), kErrorNames[10].name},
         {static_cast<gint>(kErrorNames[11].code), kErrorNames[11].name},
+        {static_cast<gint>(kErrorNames[12].code), kErrorNames[12].name},
+        {static_cast<gint>(kErrorNames[13].code), kErrorNames[13].name},
+        {static_cast<gint>(kErrorNames[14].code), kErrorNames[14].name},
+        {static_cast<gint>(kErrorNames[15].code), kErrorNames[15].name},
+        {static_cast<gint>(kErrorNames[16].code), kErrorNames[16].name},
     };
     static_assert(std::size(entries) == std::size(kErrorNames));
     g_dbus_error_register_error_domain("tarsel-wallet-unlock-error-quark", &registered, entries,

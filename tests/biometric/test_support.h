@@ -2,7 +2,6 @@
 #pragma once
 
 #include "biometric/seal/crypto.h"
-#include "biometric/key_store.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>

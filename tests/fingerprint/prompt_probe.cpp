@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   std::thread worker([&] {
     tarsel::AuthContext context = auth.makeAuthContext(tarsel::fingerprint_text::kFallbackTitle);
     const auto failure = auth.evaluateFingerprint(context, reason);
-    reply = failure ? failure->dump() : nlohmann::json{{"ok", true}, {"fingers", context.fingers()}}.dump();
+    reply = failure ? failure->dump() : nlohmann::json{{"ok", true}}.dump();
     g_idle_add([](gpointer l) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(l));
       return G_SOURCE_REMOVE;

@@ -20,8 +20,7 @@ struct Checked {
   std::string device;
 };
 
-// The daemon, its default device, prints of the user, the unlock service, the key store,
-// the lockout.
+// The daemon, its default device, prints of the user, the unlock service, the lockout.
 std::variant<Checked, AuthError> check(const FingerprintAuth::Options& options, bool locked) {
   const std::string address = options.busAddress.empty() ? fprint::systemBusAddress() : options.busAddress;
   auto daemon = fprint::Daemon::connect(address);
@@ -33,9 +32,6 @@ std::variant<Checked, AuthError> check(const FingerprintAuth::Options& options, 
   if (auto* error = std::get_if<AuthError>(&fingers)) return *error;
   if (std::get<std::vector<std::string>>(fingers).empty()) return AuthError::of(AuthCode::biometryNotEnrolled);
   if (!d.unlockServiceInstalled()) return AuthError::other(std::string(fprint::kUnlockServiceMissing));
-  if (options.keyStoreCheck) {
-    if (auto missing = options.keyStoreCheck()) return AuthError::other(*missing);
-  }
   if (locked) return AuthError::of(AuthCode::biometryLockout);
   return Checked{std::move(d), std::get<std::string>(std::move(device))};
 }
@@ -56,16 +52,21 @@ Availability FingerprintAuth::fingerprintAvailability() {
   return {false, describeAuthError(error).message};
 }
 
-std::optional<nlohmann::json> FingerprintAuth::evaluateFingerprint(AuthContext& context, std::string_view reason) {
-  const auto error = evaluate(context, reason);
+std::optional<nlohmann::json> FingerprintAuth::evaluateFingerprint(AuthContext& context, std::string_view reason,
+                                                                   const KeyRequest& request) {
+  const auto error = evaluate(context, reason, request);
   if (context.evaluated()) return std::nullopt;
   const AuthWording wording = describeAuthError(error);
   return nlohmann::json{{"ok", false}, {"code", wording.kind}, {"message", wording.message}};
 }
 
-std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::string_view reason) {
-  context.fingers_.reset();
-  context.secret_ = SecretBytes();
+std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::string_view reason,
+                                                  const KeyRequest& request) {
+  context.matched_ = false;
+  context.keyFailure_.reset();
+  context.newKeyBlob_.clear();
+  context.newKeyPoint_ = {};
+  context.shared_ = SecretBytes();
   {
     const std::scoped_lock lock(mutex_);
     if (quitting_) return AuthError::of(AuthCode::appCancel);
@@ -75,7 +76,7 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
   }
   auto checked = check(options_, lockedOut());
   if (auto* refused = std::get_if<AuthError>(&checked)) return *refused;
-  auto& [daemon, device] = std::get<Checked>(checked);
+  auto& daemon = std::get<Checked>(checked).daemon;
 
   auto session = std::make_shared<Session>();
   session->owner = this;
@@ -86,6 +87,7 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
   session->text = PromptText{options_.product, options_.product + std::string(fingerprint_text::kIsTryingTo) + shapeReason(reason),
                              context.fallbackTitle(), context.cancelTitle()};
   session->cell = std::make_shared<PromptCell>();
+  session->request = request;
   if (session->service.empty()) return AuthError::other(std::string(fprint::kUnlockServiceMissing));
 
   auto cell = session->cell;
@@ -116,13 +118,19 @@ std::optional<AuthError> FingerprintAuth::evaluate(AuthContext& context, std::st
     const std::scoped_lock lock(mutex_);
     std::erase_if(waiting_, [&](const std::weak_ptr<PromptCell>& w) { return w.expired() || w.lock() == cell; });
   }
+  const std::scoped_lock lock(cell->mutex);
+  context.keyFailure_ = cell->keyFailure;
   if (outcome) return outcome;
-
-  // Passed: the key is bound to the service's secret and the finger set of this moment.
-  auto fingers = daemon.enrolledFingers(device, options_.user);
-  if (auto* e = std::get_if<AuthError>(&fingers)) return *e;
-  context.secret_ = std::move(cell->secret);
-  context.fingers_ = std::move(std::get<std::vector<std::string>>(fingers));
+  context.matched_ = cell->matched;
+  if (context.keyFailure_) return std::nullopt;
+  SecretBytes received = std::move(cell->received);
+  if (request.kind == KeyRequest::Kind::open) {
+    context.shared_ = std::move(received);
+  } else if (request.kind == KeyRequest::Kind::create) {
+    // The public point, then the blob; neither is secret.
+    std::copy_n(received.data(), unlock::kPointSize, context.newKeyPoint_.begin());
+    context.newKeyBlob_.assign(received.data() + unlock::kPointSize, received.data() + received.size());
+  }
   return std::nullopt;
 }
 

@@ -1,9 +1,11 @@
 // The fingerprint check: whether it can be used, one prompt at a time through the unlock
-// service (which runs the fprintd verify and hands over the user's unlock secret on a
-// match) and the host's own dialog, and the lockout after repeated failed matches.
+// service (which runs the fprintd verify and, on a match, the work with the device key that
+// the prompt asked for) and the host's own dialog, and the lockout after repeated failed
+// matches.
 #pragma once
 
 #include "biometric/fingerprint/auth_error.h"
+#include "biometric/seal/crypto.h"
 #include "biometric/base/fingerprint_texts.h"
 #include "biometric/fingerprint/prompt.h"
 #include "biometric/base/secret.h"
@@ -27,9 +29,30 @@ struct Availability {
   std::string message;  // empty when available
 };
 
+// What the unlock service does with the device key once the finger matched: nothing (a
+// plain match), make a new key, or the key agreement of one sealed file.
+struct KeyRequest {
+  enum class Kind { none, create, open };
+  Kind kind = Kind::none;
+  crypto::Bytes blob;        // open: the sealed file's key blob
+  crypto::RawPoint point{};  // open: the sealed file's ephemeral public point
+
+  static KeyRequest create() { return KeyRequest{Kind::create, {}, {}}; }
+  static KeyRequest open(crypto::Bytes blob, const crypto::RawPoint& point) {
+    return KeyRequest{Kind::open, std::move(blob), point};
+  }
+};
+
+// Why the service did no key work: after a match, the key refused (the fingers changed)
+// or did not load; before one, the service has no TPM.
+struct KeyFailure {
+  enum class Kind { refused, notUsable, noTpm };
+  Kind kind = Kind::refused;
+  std::string description;
+};
+
 // One flow's authentication context: the prompt's titles, and once a prompt has passed,
-// what the device key is bound to: the unlock secret the service handed over for the
-// match, and the enrolled-finger set of the user at that moment.
+// what the service's key work gave.
 class AuthContext {
  public:
   AuthContext(std::string fallbackTitle, std::string cancelTitle)
@@ -39,19 +62,24 @@ class AuthContext {
 
   const std::string& fallbackTitle() const noexcept { return fallbackTitle_; }
   const std::string& cancelTitle() const noexcept { return cancelTitle_; }
-  bool evaluated() const noexcept { return fingers_.has_value(); }
-  // Sorted finger names; empty before a passed prompt.
-  const std::vector<std::string>& fingers() const noexcept { return fingers_ ? *fingers_ : kNone; }
-  // The unlock secret of the match; empty before a passed prompt.
-  const SecretBytes& unlockSecret() const noexcept { return secret_; }
+  // The finger matched (the key work may still have failed: keyFailure()).
+  bool evaluated() const noexcept { return matched_; }
+  const std::optional<KeyFailure>& keyFailure() const noexcept { return keyFailure_; }
+  // A create request's new key: its blob and public point.
+  const crypto::Bytes& newKeyBlob() const noexcept { return newKeyBlob_; }
+  const crypto::RawPoint& newKeyPoint() const noexcept { return newKeyPoint_; }
+  // An open request's shared X coordinate, moved out: the caller wipes it once used.
+  SecretBytes takeShared() noexcept { return std::move(shared_); }
 
  private:
   friend class FingerprintAuth;
-  inline static const std::vector<std::string> kNone{};
   std::string fallbackTitle_;
   std::string cancelTitle_;
-  std::optional<std::vector<std::string>> fingers_;
-  SecretBytes secret_;
+  bool matched_ = false;
+  std::optional<KeyFailure> keyFailure_;
+  crypto::Bytes newKeyBlob_;
+  crypto::RawPoint newKeyPoint_{};
+  SecretBytes shared_;
 };
 
 class FingerprintAuth {
@@ -63,8 +91,6 @@ class FingerprintAuth {
 
   struct Options {
     std::string product;  // the prompt's heading and the subject of its sentence
-    // None when the device-key store can be used; else what is missing and how to mend it.
-    std::function<std::optional<std::string>()> keyStoreCheck;
     PromptPresenter presenter;
     std::string user;        // empty: the user running the host
     std::string busAddress;  // empty: the system bus (DBUS_SYSTEM_BUS_ADDRESS honoured)
@@ -80,17 +106,19 @@ class FingerprintAuth {
   }
 
   // Why the check cannot be used now, or none: no daemon or no device (not available), no
-  // enrolled finger (not enrolled), no unlock service, the key store, the lockout. Blocking; any thread but
-  // the main one while a prompt may be up.
+  // enrolled finger (not enrolled), no unlock service, the lockout. Blocking; any thread
+  // but the main one while a prompt may be up.
   std::optional<AuthError> canEvaluate();
   Availability fingerprintAvailability();
 
-  // One prompt with the reason (shaped for display). None when the user passed; the
-  // context then holds the finger set. Otherwise the failure reply. Blocks the calling
-  // thread until the outcome; never call it on the main thread, which runs the dialog.
-  std::optional<nlohmann::json> evaluateFingerprint(AuthContext& context, std::string_view reason);
+  // One prompt with the reason (shaped for display), and on a match the key work of
+  // `request`. None when the user passed; the context then holds what the work gave, or
+  // why it failed. Otherwise the failure reply. Blocks the calling thread until the
+  // outcome; never call it on the main thread, which runs the dialog.
+  std::optional<nlohmann::json> evaluateFingerprint(AuthContext& context, std::string_view reason,
+                                                    const KeyRequest& request = {});
   // The same, with the outcome as an error (none: passed).
-  std::optional<AuthError> evaluate(AuthContext& context, std::string_view reason);
+  std::optional<AuthError> evaluate(AuthContext& context, std::string_view reason, const KeyRequest& request = {});
 
   // The wallet was seen unlocked by other means: the lockout ends.
   void noteWalletUnlocked();

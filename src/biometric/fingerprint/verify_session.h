@@ -15,6 +15,7 @@
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,15 @@
 
 namespace tarsel {
 
+// How one prompt ended: the error (none: passed), and for a passed one what the key work
+// gave: the service's one message, or why there is none.
+struct PromptResult {
+  std::optional<AuthError> error;
+  bool matched = false;
+  std::optional<KeyFailure> keyFailure;
+  SecretBytes received;
+};
+
 // Where the worker waits for a prompt's outcome. Written once, on the main thread (or by
 // cancelAll), read by the waiting worker after the wait.
 struct PromptCell {
@@ -31,15 +41,20 @@ struct PromptCell {
   std::condition_variable ready;
   bool done = false;
   std::optional<AuthError> outcome;
-  SecretBytes secret;  // the unlock secret of a match
+  bool matched = false;
+  std::optional<KeyFailure> keyFailure;
+  SecretBytes received;
 
-  void set(std::optional<AuthError> value, SecretBytes matched = {}) {
+  void set(std::optional<AuthError> value) { set(PromptResult{std::move(value), false, std::nullopt, {}}); }
+  void set(PromptResult result) {
     {
       const std::scoped_lock lock(mutex);
       if (done) return;
       done = true;
-      outcome = std::move(value);
-      secret = std::move(matched);
+      outcome = std::move(result.error);
+      matched = result.matched;
+      keyFailure = std::move(result.keyFailure);
+      received = std::move(result.received);
     }
     ready.notify_all();
   }
@@ -55,7 +70,9 @@ struct PromptCell {
 };
 
 // One prompt on the main thread: the dialog, and one verification by the unlock service,
-// whose results drive the status line. The worker hears the outcome once the service has
+// whose results drive the status line. A key request's result comes through a socket pair
+// of our own (one end passed): unlike a pipe, no other process of this user can reopen it
+// through /proc. The worker hears the outcome once the service has
 // said the verification ended (it stops and releases the device first), or at once when
 // the host quits. Calls are asynchronous so that the main thread never waits for the
 // service; results of any verification but this one are ignored.
@@ -73,7 +90,8 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
   unsigned tries = kPromptNoMatches;
   PromptText text;
   std::shared_ptr<PromptCell> cell;
-  int secretIn = -1;  // the read end of the pipe the secret comes through
+  KeyRequest request;
+  int channel = -1;  // our end of the socket pair the key work's result comes through
 
   std::unique_ptr<PromptView> view;
   guint statusSubscription = 0;
@@ -86,11 +104,8 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
   // The host's own decision (a button, a quit, the no-match limit), which the service's
   // word on how it ended does not override.
   std::optional<std::optional<AuthError>> decided;
-  std::optional<AuthError> outcome;
-  SecretBytes secret;
-
   ~Session() {
-    if (secretIn >= 0) ::close(secretIn);
+    if (channel >= 0) ::close(channel);
     if (stage != Stage::ended) unsubscribe();
   }
 
@@ -118,22 +133,36 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
     };
     if (owner != nullptr && owner->options_.presenter) view = owner->options_.presenter(text, std::move(actions));
 
-    int fds[2] = {-1, -1};
-    ErrorSlot error;
-    if (!g_unix_open_pipe(fds, FD_CLOEXEC, error.out())) {
-      return endWith(AuthError::other("no pipe for the unlock secret: " + error.message()));
+    GObjectPtr<GUnixFDList> handed;
+    const char* method = "Verify";
+    GVariant* parameters = nullptr;
+    if (request.kind == KeyRequest::Kind::none) {
+      parameters = g_variant_new("(u)", tries);
+    } else {
+      int fds[2] = {-1, -1};
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+        return endWith(AuthError::other(std::string("no channel for the unlock service: ") + g_strerror(errno)));
+      }
+      channel = fds[0];
+      ErrorSlot error;
+      handed = adopt(g_unix_fd_list_new());
+      const int index = g_unix_fd_list_append(handed.get(), fds[1], error.out());
+      ::close(fds[1]);  // the list holds its own copy, which goes once the call is sent
+      if (index < 0) return endWith(AuthError::other("no channel for the unlock service: " + error.message()));
+      if (request.kind == KeyRequest::Kind::create) {
+        method = "CreateKey";
+        parameters = g_variant_new("(hu)", index, tries);
+      } else {
+        method = "Open";
+        GVariant* key = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, request.blob.data(), request.blob.size(), 1);
+        GVariant* point = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, request.point.data(), request.point.size(), 1);
+        parameters = g_variant_new("(@ay@ayhu)", key, point, index, tries);
+      }
     }
-    secretIn = fds[0];
-    // Read only once the service said the secret is in; never wait on it.
-    g_unix_set_fd_nonblocking(secretIn, TRUE, nullptr);
-    GObjectPtr<GUnixFDList> handed = adopt(g_unix_fd_list_new());
-    const int index = g_unix_fd_list_append(handed.get(), fds[1], error.out());
-    ::close(fds[1]);  // the list holds its own copy
-    if (index < 0) return endWith(AuthError::other("no pipe for the unlock secret: " + error.message()));
     g_dbus_connection_call_with_unix_fd_list(
-        connection.get(), service.c_str(), unlock::kObjectPath, unlock::kInterface, "Verify",
-        g_variant_new("(hu)", index, tries), G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NONE, fprint::kCallTimeoutMs,
-        handed.get(), nullptr, onVerifyReply, std::make_unique<std::shared_ptr<Session>>(shared_from_this()).release());
+        connection.get(), service.c_str(), unlock::kObjectPath, unlock::kInterface, method, parameters,
+        G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NONE, fprint::kCallTimeoutMs, handed.get(), nullptr, onVerifyReply,
+        std::make_unique<std::shared_ptr<Session>>(shared_from_this()).release());
   }
 
   static void onVerifyReply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -214,15 +243,47 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
       return endWith(*decided);
     }
     if (errorName.empty()) {
-      secret = SecretBytes(unlock::kSecretSize);
-      const ssize_t n = ::read(secretIn, secret.data(), secret.size());
-      if (n != static_cast<ssize_t>(secret.size())) {
-        secret = SecretBytes();
-        return endWith(AuthError::other("the unlock service handed over no secret"));
-      }
-      return endWith(std::nullopt);
+      if (request.kind == KeyRequest::Kind::none) return endWith(PromptResult{std::nullopt, true, std::nullopt, {}});
+      auto received = receive();
+      if (!received) return endWith(AuthError::other("the unlock service sent no valid result"));
+      return endWith(PromptResult{std::nullopt, true, std::nullopt, std::move(*received)});
+    }
+    const std::string_view shortName = std::string_view(errorName).starts_with(unlock::kErrorPrefix)
+                                           ? errorName.substr(unlock::kErrorPrefix.size())
+                                           : std::string_view{};
+    // After a match, the key's own refusal; before one, a service without a TPM.
+    if (shortName == "KeyRefused" || shortName == "KeyNotUsable") {
+      const auto kind = shortName == "KeyRefused" ? KeyFailure::Kind::refused : KeyFailure::Kind::notUsable;
+      return endWith(PromptResult{std::nullopt, true, KeyFailure{kind, std::string(message)}, {}});
+    }
+    if (shortName == "NoTPM") {
+      return endWith(PromptResult{AuthError::other(std::string(message)), false,
+                                  KeyFailure{KeyFailure::Kind::noTpm, std::string(message)}, {}});
     }
     endWith(mapServiceError(std::string(errorName), std::string(message), nullptr));
+  }
+
+  // The one message of the key work, exactly as long as the request's result is, and then
+  // the end of the stream: anything else is no result.
+  std::optional<SecretBytes> receive() {
+    if (channel < 0) return std::nullopt;
+    SecretBytes message(unlock::kPointSize + unlock::kMaxKeyBlob);
+    ssize_t n = -1;
+    do {
+      n = ::recv(channel, message.data(), message.size(), MSG_DONTWAIT | MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    const bool fits = request.kind == KeyRequest::Kind::open
+                          ? n == static_cast<ssize_t>(unlock::kSharedSize)
+                          : n > static_cast<ssize_t>(unlock::kPointSize) && n <= static_cast<ssize_t>(message.size());
+    if (!fits) return std::nullopt;
+    message.shrink(static_cast<std::size_t>(n));
+    std::uint8_t more = 0;
+    ssize_t end = -1;
+    do {
+      end = ::recv(channel, &more, 1, MSG_DONTWAIT);
+    } while (end < 0 && errno == EINTR);
+    if (end != 0) return std::nullopt;
+    return message;
   }
 
   static AuthError mapServiceError(const std::string& name, const std::string& message, const GError* error) {
@@ -245,16 +306,16 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
     if (view) view->setStatus(status);
   }
 
-  void endWith(std::optional<AuthError> result) {
+  void endWith(std::optional<AuthError> error) { endWith(PromptResult{std::move(error), false, std::nullopt, {}}); }
+  void endWith(PromptResult ended) {
     if (stage == Stage::ended) return;
     stage = Stage::ended;
     auto keep = shared_from_this();
-    outcome = std::move(result);
     view.reset();
     unsubscribe();
-    if (secretIn >= 0) ::close(secretIn);
-    secretIn = -1;
-    cell->set(outcome, std::move(secret));
+    if (channel >= 0) ::close(channel);
+    channel = -1;
+    cell->set(std::move(ended));
     if (owner != nullptr && owner->active_.get() == this) owner->active_.reset();
   }
 

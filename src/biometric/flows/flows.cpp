@@ -3,19 +3,13 @@
 #include "biometric/channel/engine_channel.h"
 #include "biometric/base/fingerprint_texts.h"
 #include "biometric/seal/sealed_file.h"
-#include "biometric/tpm_key_store.h"
-#include "unlockd/unlock_interface.h"
 
 #include <glib.h>
 
-#include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 namespace tarsel {
 namespace {
-
-constexpr std::string_view kAuthLabel = "tarsel-wallet device-key auth v2";
 
 // Wipes the secret buffer, over its full length, on every way out of a flow.
 class WipeOnExit {
@@ -43,28 +37,11 @@ std::optional<std::string> textMember(const nlohmann::json& object, const char* 
 
 }  // namespace
 
-SecretBytes deviceKeyAuthValue(const SecretBytes& unlockSecret, const std::vector<std::string>& fingers) {
-  if (unlockSecret.size() != unlock::kSecretSize) throw std::runtime_error("no unlock secret");
-  std::vector<std::string> sorted = fingers;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  // Each name after a zero byte, so no two sets give the same info.
-  std::string info;
-  for (const auto& finger : sorted) {
-    info.push_back('\0');
-    info += finger;
-  }
-  auto derived = crypto::hkdfSha256(unlockSecret.span(), crypto::bytesOf(kAuthLabel), crypto::bytesOf(info), 32);
-  if (!derived) throw std::runtime_error("HKDF failed: " + derived.error());
-  return std::move(derived).value();
-}
-
 BiometricFlows::BiometricFlows(Biometric& bio, Options options)
     : bio_(bio),
-      store_(options.keyStore ? std::move(options.keyStore) : std::make_unique<TpmKeyStore>()),
       secretReleased_(std::move(options.secretReleased)),
-      auth_(FingerprintAuth::Options{bio.product, [this] { return store_->check(); }, std::move(options.presenter),
-                                     std::move(options.user), std::move(options.busAddress)}) {
+      auth_(FingerprintAuth::Options{bio.product, std::move(options.presenter), std::move(options.user),
+                                     std::move(options.busAddress)}) {
   bio_.setConfiguredHook([this](Biometric&) { reportStatus(fingerprintAvailability()); });
 }
 
@@ -123,7 +100,18 @@ nlohmann::json BiometricFlows::enrol(const std::optional<std::string>& token) {
   if (!availability.available) return failureReply("unavailable", availability.message);
 
   AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
-  if (auto refused = auth_.evaluateFingerprint(context, bio_.enrolReason)) return *refused;
+  if (auto refused = auth_.evaluateFingerprint(context, bio_.enrolReason, KeyRequest::create())) {
+    const auto& failure = context.keyFailure();
+    if (failure && failure->kind == KeyFailure::Kind::noTpm) {
+      // "secure_enclave" is a wire name: the code the engine's page knows for the key store.
+      return failureReply("secure_enclave", "The access control could not be made: " +
+                                                (failure->description.empty() ? "unknown" : failure->description));
+    }
+    return *refused;
+  }
+  if (const auto& failure = context.keyFailure()) {
+    return failureReply("secure_enclave", std::string(fingerprint_text::kKeyStoreRefused) + failure->description);
+  }
 
   SecretBytes secret;
   std::optional<WipeOnExit> wipe;
@@ -141,16 +129,10 @@ nlohmann::json BiometricFlows::enrol(const std::optional<std::string>& token) {
     wipe.emplace(secret, secretReleased_);
   }
 
-  const SecretBytes authValue = deviceKeyAuthValue(context.unlockSecret(), context.fingers());
-  auto sealed = sealSecret(*store_, authValue, secret.span(), *settings.file, bio_.sealParams());
+  auto sealed = sealSecret(DeviceKeyPublic{context.newKeyBlob(), context.newKeyPoint()}, secret.span(),
+                           *settings.file, bio_.sealParams());
   if (!sealed) {
-    const SealFailure& failure = sealed.error();
-    if (failure.kind == SealFailure::Kind::accessControl) {
-      // "secure_enclave" is a wire name: the code the engine's page knows for the key store.
-      return failureReply("secure_enclave", std::string(fingerprint_text::kAccessControlFailed) +
-                                                (failure.description.empty() ? "unknown" : failure.description));
-    }
-    return failureReply("secure_enclave", std::string(fingerprint_text::kKeyStoreRefused) + failure.description);
+    return failureReply("secure_enclave", std::string(fingerprint_text::kKeyStoreRefused) + sealed.error().description);
   }
 
   const Answer recorded = bio_.callEngine("api/biometric/enrolled", "POST", nlohmann::json{{"kind", kFingerprintKind}});
@@ -162,11 +144,17 @@ nlohmann::json BiometricFlows::unlock() {
   const Biometric::Settings settings = bio_.settings();
   if (!sealedFilePresent(settings.file)) return failureReply("not_enrolled", fingerprint_text::kNotTurnedOn);
 
+  // The file is read before the prompt, since its key and point go with the request; a
+  // file that does not read is still told only after a passed prompt.
+  auto sealed = loadSealed(settings.file);
+  const KeyRequest request = sealed ? KeyRequest::open(sealed.value().key, sealed.value().eph) : KeyRequest{};
   AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
-  if (auto refused = auth_.evaluateFingerprint(context, fingerprint_text::kUnlockReason)) return *refused;
+  if (auto refused = auth_.evaluateFingerprint(context, fingerprint_text::kUnlockReason, request)) return *refused;
+  if (!sealed) return std::move(sealed).error().dict;
 
-  const SecretBytes authValue = deviceKeyAuthValue(context.unlockSecret(), context.fingers());
-  auto opened = openSealed(*store_, authValue, settings.file, bio_.sealParams());
+  auto shared = sharedAfter(context);
+  if (!shared) return std::move(shared).error().dict;
+  auto opened = openSealed(std::move(shared).value(), sealed.value(), bio_.sealParams());
   if (!opened) return std::move(opened).error().dict;
   SecretBytes secret = std::move(opened).value();
   const WipeOnExit wipe(secret, secretReleased_);
@@ -187,14 +175,19 @@ nlohmann::json BiometricFlows::confirmChallenge(std::string_view nonce) {
   const auto reason = textMember(challenge.json, "reason");
   if (!challenge.ok || !reason) return engineFailure(challenge, "the engine does not know this challenge");
 
-  AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
-  if (auto refused = auth_.evaluateFingerprint(context, *reason)) return *refused;
-
   // With the unlock turned on, the sealed key must still answer to this finger set.
   const Biometric::Settings settings = bio_.settings();
-  if (sealedFilePresent(settings.file)) {
-    const SecretBytes authValue = deviceKeyAuthValue(context.unlockSecret(), context.fingers());
-    auto checked = checkSealedKey(*store_, authValue, settings.file, bio_.sealParams());
+  const bool enrolled = sealedFilePresent(settings.file);
+  auto sealed = enrolled ? loadSealed(settings.file) : Result<Sealed>(Sealed{});
+  const KeyRequest request =
+      enrolled && sealed ? KeyRequest::open(sealed.value().key, sealed.value().eph) : KeyRequest{};
+  AuthContext context = auth_.makeAuthContext(bio_.fallbackTitle);
+  if (auto refused = auth_.evaluateFingerprint(context, *reason, request)) return *refused;
+  if (enrolled) {
+    if (!sealed) return std::move(sealed).error().dict;
+    auto shared = sharedAfter(context);
+    if (!shared) return std::move(shared).error().dict;
+    auto checked = checkSealedKey(std::move(shared).value(), bio_.sealParams());
     if (!checked) return std::move(checked).error().dict;
   }
 
@@ -202,6 +195,16 @@ nlohmann::json BiometricFlows::confirmChallenge(std::string_view nonce) {
       bio_.callEngine("api/biometric/confirm", "POST", nlohmann::json{{"nonce", std::string(nonce)}});
   if (!confirmed.ok) return engineFailure(confirmed, "the engine refused the confirmation");
   return nlohmann::json{{"ok", true}};
+}
+
+Result<SecretBytes> BiometricFlows::sharedAfter(AuthContext& context) {
+  if (const auto& failure = context.keyFailure()) {
+    if (failure->kind == KeyFailure::Kind::refused) {
+      return Reply{failureReply("invalidated", fingerprint_text::kFingersChanged)};
+    }
+    return notUsableReply(failure->description);
+  }
+  return context.takeShared();
 }
 
 }  // namespace tarsel

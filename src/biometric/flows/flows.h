@@ -5,7 +5,6 @@
 
 #include "biometric/fingerprint/auth_context.h"
 #include "biometric/flows/biometric.h"
-#include "biometric/key_store.h"
 #include "biometric/base/secret.h"
 
 #include <nlohmann/json.hpp>
@@ -19,16 +18,9 @@
 
 namespace tarsel {
 
-// The 32-byte auth value of the device key: HKDF-SHA256 over the unlock secret that the
-// unlock service hands over only on a finger match, with the sorted names of the user's
-// enrolled fingers as its info, so that it takes a real match, and adding or removing a
-// finger changes it. Throws when the secret is not the service's 32 bytes.
-SecretBytes deviceKeyAuthValue(const SecretBytes& unlockSecret, const std::vector<std::string>& fingers);
-
 class BiometricFlows {
  public:
   struct Options {
-    std::unique_ptr<KeyStore> keyStore;  // none: the TPM (TARSEL_TPM_TCTI or the kernel's)
     PromptPresenter presenter;
     std::string busAddress;  // empty: the system bus
     std::string user;        // empty: the user running the host
@@ -72,8 +64,11 @@ class BiometricFlows {
  private:
   nlohmann::json engineFailure(const Answer& answer, std::string_view fallback) const;
 
+  // After a passed prompt with an open request: the shared secret, or the reply for the
+  // key's refusal.
+  static Result<SecretBytes> sharedAfter(AuthContext& context);
+
   Biometric& bio_;
-  std::unique_ptr<KeyStore> store_;
   std::function<void(const SecretBytes&)> secretReleased_;
   FingerprintAuth auth_;
 };

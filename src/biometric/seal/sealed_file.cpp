@@ -69,13 +69,13 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-Result<SecretBytes> agreeAndDerive(Sealed& sealed, const SealParams& params) {
-  auto shared = sealed.key->agree(sealed.eph);
-  if (!shared) return fingerprintChanged();
-  auto boxKey = deriveBoxKey(shared.value().span(), params);
+Result<SecretBytes> derive(SecretBytes shared, const SealParams& params) {
+  const bool whole = shared.size() == crypto::kKeySize;
+  auto boxKey = deriveBoxKey(shared.span(), params);
+  shared.wipe();
   // A derivation failure is no key-agreement failure, but it leaves nothing to open with
   // either, and the user's way out is the same.
-  if (!boxKey) return fingerprintChanged();
+  if (!boxKey || !whole) return fingerprintChanged();
   return std::move(boxKey).value();
 }
 
@@ -117,43 +117,36 @@ Result<SealedFileBytes> readSealedFile(const std::optional<std::string>& file) {
   return parseSealedFile(*text);
 }
 
-Result<Sealed> loadSealed(KeyStore& store, const SecretBytes& auth, const SealedFileBytes& bytes) {
-  auto key = store.restore(bytes.key, auth);
-  if (!key) return notUsableReply(key.error().description);
+Result<Sealed> loadSealed(const SealedFileBytes& bytes) {
   auto eph = crypto::publicKeyFromRaw(bytes.eph);
   if (!eph) return notUsableReply(eph.error());
   if (bytes.box.size() < crypto::kBoxOverhead) {
     return notUsableReply("the sealed box is " + std::to_string(bytes.box.size()) + " bytes, fewer than 28");
   }
   Sealed sealed;
-  sealed.key = std::move(key).value();
+  sealed.key = bytes.key;
   std::copy(bytes.eph.begin(), bytes.eph.end(), sealed.eph.begin());
   sealed.box = bytes.box;
   return sealed;
 }
 
-Result<Sealed> loadSealed(KeyStore& store, const SecretBytes& auth, const std::optional<std::string>& file) {
+Result<Sealed> loadSealed(const std::optional<std::string>& file) {
   auto bytes = readSealedFile(file);
   if (!bytes) return std::move(bytes).error();
-  return loadSealed(store, auth, bytes.value());
+  return loadSealed(bytes.value());
 }
 
-Result<SecretBytes> openSealed(KeyStore& store, const SecretBytes& auth, const std::optional<std::string>& file,
-                               const SealParams& params) {
-  auto sealed = loadSealed(store, auth, file);
-  if (!sealed) return std::move(sealed).error();
-  auto boxKey = agreeAndDerive(sealed.value(), params);
+Result<SecretBytes> openSealed(SecretBytes shared, const Sealed& sealed, const SealParams& params) {
+  auto boxKey = derive(std::move(shared), params);
   if (!boxKey) return std::move(boxKey).error();
-  auto secret = crypto::openBox(boxKey.value(), sealed.value().box);
+  auto secret = crypto::openBox(boxKey.value(), sealed.box);
+  boxKey.value().wipe();
   if (!secret) return fingerprintChanged();
   return std::move(secret).value();
 }
 
-Result<SecretBytes> checkSealedKey(KeyStore& store, const SecretBytes& auth, const std::optional<std::string>& file,
-                                   const SealParams& params) {
-  auto sealed = loadSealed(store, auth, file);
-  if (!sealed) return std::move(sealed).error();
-  return agreeAndDerive(sealed.value(), params);
+Result<SecretBytes> checkSealedKey(SecretBytes shared, const SealParams& params) {
+  return derive(std::move(shared), params);
 }
 
 Result<SecretBytes, std::string> deriveBoxKey(std::span<const std::uint8_t> sharedSecret, const SealParams& params) {
@@ -205,29 +198,23 @@ Result<Done, std::string> writeFileAtomically(const std::string& path, std::stri
   return Done{};
 }
 
-Result<Done, SealFailure> sealSecret(KeyStore& store, const SecretBytes& auth, std::span<const std::uint8_t> secret,
+Result<Done, SealFailure> sealSecret(const DeviceKeyPublic& device, std::span<const std::uint8_t> secret,
                                      const std::string& file, const SealParams& params, const SealSeams& seams) {
-  const auto refused = [](std::string description) {
-    return SealFailure{SealFailure::Kind::refused, std::move(description)};
-  };
-  auto device = store.create(auth);
-  if (!device) {
-    const auto kind = device.error().kind == KeyError::Kind::unavailable ? SealFailure::Kind::accessControl
-                                                                          : SealFailure::Kind::refused;
-    return SealFailure{kind, device.error().description};
-  }
+  const auto refused = [](std::string description) { return SealFailure{std::move(description)}; };
   crypto::PkeyPtr ephemeral = seams.ephemeralKey ? seams.ephemeralKey() : crypto::generateP256();
   const auto ephPoint = ephemeral ? crypto::rawPublicKey(ephemeral.get()) : std::nullopt;
   if (!ephPoint) return refused(crypto::takeOpenSSLError("no ephemeral P-256 key"));
-  auto devicePublic = crypto::publicKeyFromRaw(device.value().publicPoint);
+  auto devicePublic = crypto::publicKeyFromRaw(device.point);
   if (!devicePublic) return refused(devicePublic.error());
   auto shared = crypto::agree(ephemeral.get(), devicePublic.value().get());
   if (!shared) return refused(shared.error());
   auto boxKey = deriveBoxKey(shared.value().span(), params);
+  shared.value().wipe();
   if (!boxKey) return refused(boxKey.error());
   const auto nonce = seams.nonce ? seams.nonce() : crypto::randomNonce();
   if (!nonce) return refused("no random bytes for the nonce");
   auto box = crypto::sealBox(boxKey.value(), *nonce, secret);
+  boxKey.value().wipe();
   if (!box) return refused(box.error());
 
   const std::int64_t created =
@@ -239,7 +226,7 @@ Result<Done, SealFailure> sealSecret(KeyStore& store, const SecretBytes& auth, s
       {"kind", kFingerprintKind},
       {"product", std::string(params.product)},
       {"created", created},
-      {"key", crypto::base64Encode(device.value().blob)},
+      {"key", crypto::base64Encode(device.blob)},
       {"eph", crypto::base64Encode(*ephPoint)},
       {"box", crypto::base64Encode(box.value())},
   };

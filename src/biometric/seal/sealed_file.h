@@ -1,13 +1,14 @@
 // The sealed password file: the wallet password (or the marker text) in an AES-256-GCM
 // box whose key only the device-bound key can derive again, through P-256 key agreement
-// with an ephemeral key and HKDF-SHA256. One compact JSON object on disk:
+// with an ephemeral key and HKDF-SHA256. The device key lives in the unlock service's
+// TPM: this side seals against its public point and opens with the shared X coordinate
+// the service returns after a match. One compact JSON object on disk:
 //   {"box":B64,"created":secs,"eph":B64,"key":B64,"kind":"touchid","product":P,"version":1}
 // with every "/" written as "\/". Only key, eph and box are ever read back.
 #pragma once
 
 #include "biometric/seal/crypto.h"
 #include "biometric/base/fingerprint_texts.h"
-#include "biometric/key_store.h"
 #include "biometric/base/reply.h"
 #include "biometric/base/secret.h"
 
@@ -36,11 +37,19 @@ struct SealedFileBytes {
   crypto::Bytes box;
 };
 
-// The in-memory form of a sealed file, ready to open.
+// The in-memory form of a sealed file, ready to open: the key blob goes to the unlock
+// service with the ephemeral point, the box stays here.
 struct Sealed {
-  std::unique_ptr<DeviceKey> key;
+  crypto::Bytes key;           // the device key's blob, judged by the service
   crypto::RawPoint eph{};      // the ephemeral public key, checked to be a P-256 point
   crypto::Bytes box;           // nonce ‖ ciphertext ‖ tag, at least 28 bytes
+};
+
+// A new device key as the service hands it over: what the file keeps, and the public point
+// to seal against.
+struct DeviceKeyPublic {
+  crypto::Bytes blob;
+  crypto::RawPoint point{};
 };
 
 inline constexpr Text kNotEnrolledMessage = fingerprint_text::kSealedFileUnreadable;
@@ -57,26 +66,21 @@ Result<SealedFileBytes> parseSealedFile(std::string_view text);
 // read: also when the path is a symlink, a FIFO or anything else but a regular file).
 Result<SealedFileBytes> readSealedFile(const std::optional<std::string>& file);
 
-// Reading: the file, then the device key (auth value checked only when it is used), the
-// ephemeral public key and the box.
-Result<Sealed> loadSealed(KeyStore& store, const SecretBytes& auth, const std::optional<std::string>& file);
-Result<Sealed> loadSealed(KeyStore& store, const SecretBytes& auth, const SealedFileBytes& bytes);
-// Reading, key agreement, box key, AES-GCM open: the sealed secret.
-Result<SecretBytes> openSealed(KeyStore& store, const SecretBytes& auth, const std::optional<std::string>& file,
-                               const SealParams& params);
-// Reading, key agreement and box key, without opening the box: proves the key still works.
-Result<SecretBytes> checkSealedKey(KeyStore& store, const SecretBytes& auth, const std::optional<std::string>& file,
-                                   const SealParams& params);
+// Reading: the file, then the ephemeral public key and the box (the key blob is the
+// service's to judge).
+Result<Sealed> loadSealed(const std::optional<std::string>& file);
+Result<Sealed> loadSealed(const SealedFileBytes& bytes);
+// With the shared X coordinate of the file's key and ephemeral point: box key, AES-GCM
+// open. The shared secret is wiped once used.
+Result<SecretBytes> openSealed(SecretBytes shared, const Sealed& sealed, const SealParams& params);
+// The box key alone, without opening the box: proves the key still works.
+Result<SecretBytes> checkSealedKey(SecretBytes shared, const SealParams& params);
 
 // HKDF-SHA256 of the shared secret with the salt and the product as info: 32 bytes.
 Result<SecretBytes, std::string> deriveBoxKey(std::span<const std::uint8_t> sharedSecret, const SealParams& params);
 
+// Any step of sealing: agreement, sealing, writing.
 struct SealFailure {
-  enum class Kind {
-    accessControl,  // the key store cannot be reached, so no key can be bound to the fingers
-    refused,        // any later step: key creation, agreement, sealing, writing
-  };
-  Kind kind = Kind::refused;
   std::string description;
 };
 
@@ -87,10 +91,10 @@ struct SealSeams {
   std::function<std::int64_t()> clock;  // seconds since 1970
 };
 
-// Seals the secret under a new device key bound to `auth` and writes the file: parent
+// Seals the secret against the new device key's public point and writes the file: parent
 // folders made as needed, the file replaced atomically, permissions 0600. A failure
 // before the replacement leaves an earlier file as it was.
-Result<Done, SealFailure> sealSecret(KeyStore& store, const SecretBytes& auth, std::span<const std::uint8_t> secret,
+Result<Done, SealFailure> sealSecret(const DeviceKeyPublic& device, std::span<const std::uint8_t> secret,
                                      const std::string& file, const SealParams& params, const SealSeams& seams = {});
 
 // Compact, keys sorted, every "/" escaped.

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "biometric/seal/crypto.h"
-#include "biometric/base/reply.h"
 #include "biometric/base/secret.h"
+#include "common/result.h"
 
 #include <memory>
 #include <optional>
@@ -49,23 +49,6 @@ class KeyStore {
   // Turns a blob back into a key; `auth` is checked only when the key is used.
   virtual Result<std::unique_ptr<DeviceKey>, KeyError> restore(std::span<const std::uint8_t> blob,
                                                                const SecretBytes& auth) = 0;
-};
-
-// A software store for tests and machines without a TPM: the blob is the key wrapped
-// under this store's own device secret, so a blob from another store (another secret) or
-// a damaged one does not restore, and a wrong auth value is refused at agreement, as on a
-// TPM. It gives no protection beyond that of the device secret.
-class SoftKeyStore final : public KeyStore {
- public:
-  SoftKeyStore();                                  // a random device secret
-  explicit SoftKeyStore(SecretBytes deviceSecret);  // 32 bytes
-  std::optional<std::string> check() override;
-  Result<NewDeviceKey, KeyError> create(const SecretBytes& auth) override;
-  Result<std::unique_ptr<DeviceKey>, KeyError> restore(std::span<const std::uint8_t> blob,
-                                                       const SecretBytes& auth) override;
-
- private:
-  SecretBytes deviceSecret_;
 };
 
 }  // namespace tarsel

@@ -1,10 +1,11 @@
-// The device-bound key in a TPM 2.0 (through tpm2-tss ESAPI): an ECC P-256 decrypt key
-// (noDA) under the owner hierarchy's storage primary, whose auth value is the one derived
-// from the enrolled-finger set. Every command that carries the auth value or the shared
-// secret runs in an HMAC session salted with the primary, with parameter encryption.
+// The device-bound key in a TPM 2.0 (through tpm2-tss ESAPI), used by the unlock service
+// only: an ECC P-256 decrypt key (noDA) under the owner hierarchy's storage primary, whose
+// auth value is the one derived from the user's secret and enrolled-finger set. Every
+// command that carries the auth value or the shared secret runs in an HMAC session salted
+// with the primary, with parameter encryption.
 #pragma once
 
-#include "biometric/key_store.h"
+#include "unlockd/key_store.h"
 
 #include <tss2/tss2_tpm2_types.h>
 
@@ -27,13 +28,13 @@ std::optional<TpmKeyBlob> unmarshalKeyBlob(std::span<const std::uint8_t> blob);
 
 class TpmKeyStore final : public KeyStore {
  public:
-  // The TCTI named by TARSEL_TPM_TCTI, else the kernel's resource manager. Never the
-  // library's own search, which would end at whatever listens on a well-known port.
-  static std::string defaultTcti();
+  // The kernel's resource manager. Never the library's own search, which would end at
+  // whatever listens on a well-known port.
+  static constexpr const char* kDefaultTcti = "device:/dev/tpmrm0";
 
   // Also silences the TPM library's own stderr logging unless TSS2_LOG says otherwise;
   // make the store early, before other threads read the environment.
-  explicit TpmKeyStore(std::string tcti = defaultTcti());
+  explicit TpmKeyStore(std::string tcti = kDefaultTcti);
 
   std::optional<std::string> check() override;
   Result<NewDeviceKey, KeyError> create(const SecretBytes& auth) override;

@@ -1,9 +1,9 @@
-// The TPM key store against a real software TPM (swtpm, tests/support) started by the test.
-#include "biometric/flows/biometric.h"
-#include "biometric/tpm_key_store.h"
+// The unlock service's TPM key store and key work against a real software TPM (swtpm,
+// tests/support) started by the test.
 #include "common/glib_ptr.h"
 #include "support/swtpm.h"
-#include "test_support.h"
+#include "unlockd/key_work.h"
+#include "unlockd/tpm_key.h"
 
 #include <gtest/gtest.h>
 #include <tss2/tss2_esys.h>
@@ -14,6 +14,12 @@
 
 namespace tarsel {
 namespace {
+
+SecretBytes authValue(std::uint8_t fill) {
+  SecretBytes auth(32);
+  std::fill(auth.data(), auth.data() + auth.size(), fill);
+  return auth;
+}
 
 // How many objects and sessions are loaded in the TPM right now.
 std::pair<std::uint32_t, std::uint32_t> loadedHandles(const test::Swtpm& tpm) {
@@ -56,7 +62,7 @@ class Tpm : public ::testing::Test {
 
   std::unique_ptr<test::Swtpm> tpm_;
   std::unique_ptr<TpmKeyStore> store_;
-  SecretBytes auth_ = test::authValue(0x42);
+  SecretBytes auth_ = authValue(0x42);
 };
 
 TEST_F(Tpm, AgreementMatchesOpenSSL) {
@@ -82,7 +88,7 @@ TEST_F(Tpm, WrongAuthIsRefusedEveryTimeWithoutLockout) {
   ASSERT_TRUE(made.ok()) << made.error().description;
   const auto peer = *crypto::rawPublicKey(crypto::generateP256().get());
   for (int i = 0; i < 5; ++i) {
-    const auto refused = agree(made.value().blob, test::authValue(0x43), peer);
+    const auto refused = agree(made.value().blob, authValue(0x43), peer);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, KeyError::Kind::badAuth) << refused.error().description;
     EXPECT_FALSE(refused.error().description.empty());
@@ -140,7 +146,7 @@ TEST_F(Tpm, LeavesNothingLoaded) {
     const auto made = store_->create(auth_);
     ASSERT_TRUE(made.ok()) << i << ": " << made.error().description;
     ASSERT_TRUE(agree(made.value().blob, auth_, peer).ok()) << i;
-    EXPECT_FALSE(agree(made.value().blob, test::authValue(1), peer).ok());
+    EXPECT_FALSE(agree(made.value().blob, authValue(1), peer).ok());
     auto tampered = made.value().blob;
     tampered.back() ^= 0x01;
     EXPECT_FALSE(store_->restore(tampered, auth_).ok());
@@ -151,54 +157,105 @@ TEST_F(Tpm, LeavesNothingLoaded) {
   EXPECT_EQ(sessions, 0U);
 }
 
-TEST_F(Tpm, SealsAndOpensTheFile) {
-  test::TempDir dir;
-  const auto file = dir.file("sealed.json");
-  const Biometric bio("Tarsel Wallet", "Use password", "Turn on fingerprint unlock for your wallet");
-  const auto sealed = sealSecret(*store_, auth_, crypto::bytesOf("hunter2"), file, bio.sealParams());
-  ASSERT_TRUE(sealed.ok()) << sealed.error().description;
+// The key work as a verification runs it: prepared before the finger with the user's
+// secret and fingers, run after the match.
+class KeyWorkOnTpm : public Tpm {
+ protected:
+  unlock::Secret secret_;  // zeros: any fixed secret does
+  const std::vector<std::string> fingers_{"right-index-finger"};
 
-  const auto opened = openSealed(*store_, auth_, file, bio.sealParams());
-  ASSERT_TRUE(opened.ok()) << opened.error().dict.dump();
-  EXPECT_EQ(opened.value().view(), "hunter2");
-  EXPECT_TRUE(checkSealedKey(*store_, auth_, file, bio.sealParams()).ok());
-
-  // A finger added or removed: another auth value.
-  const auto changed = openSealed(*store_, test::authValue(0x44), file, bio.sealParams());
-  ASSERT_FALSE(changed.ok());
-  EXPECT_EQ(changed.error().dict, failureReply("invalidated", kFingerprintMessage));
-  const auto checked = checkSealedKey(*store_, test::authValue(0x44), file, bio.sealParams());
-  ASSERT_FALSE(checked.ok());
-  EXPECT_EQ(checked.error().dict, failureReply("invalidated", kFingerprintMessage));
-
-  // Another (or a cleared) TPM: the sealed key is not usable, with the reason.
-  test::Swtpm other;
-  TpmKeyStore otherStore(other.tcti());
-  const auto elsewhere = openSealed(otherStore, auth_, file, bio.sealParams());
-  ASSERT_FALSE(elsewhere.ok());
-  EXPECT_EQ(elsewhere.error().dict["code"], "invalidated");
-  EXPECT_NE(elsewhere.error().dict["message"].get<std::string>().find("not usable (the key was made by another TPM"),
-            std::string::npos);
-}
-
-TEST(TpmStore, NamesItsTctiAndSaysWhatIsMissing) {
-  const char* before = std::getenv("TARSEL_TPM_TCTI");
-  const std::string saved = before != nullptr ? before : "";
-  ::unsetenv("TARSEL_TPM_TCTI");
-  EXPECT_EQ(TpmKeyStore::defaultTcti(), "device:/dev/tpmrm0");
-  ::setenv("TARSEL_TPM_TCTI", "swtpm:host=127.0.0.1,port=1", 1);
-  EXPECT_EQ(TpmKeyStore::defaultTcti(), "swtpm:host=127.0.0.1,port=1");
-  if (before != nullptr) {
-    ::setenv("TARSEL_TPM_TCTI", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TARSEL_TPM_TCTI");
+  Result<SecretBytes, unlock::Failure> createThenOpen(const std::vector<std::string>& fingersAtOpen,
+                                                      crypto::RawPoint* tpmPoint = nullptr,
+                                                      crypto::Bytes* blobOut = nullptr) {
+    auto create = unlock::KeyWork::create(*store_);
+    EXPECT_EQ(create->prepare(secret_, fingers_), std::nullopt);
+    auto made = create->run();
+    if (!made) return std::move(made).error();
+    EXPECT_GT(made.value().size(), unlock::kPointSize);
+    crypto::RawPoint point{};
+    std::copy_n(made.value().data(), unlock::kPointSize, point.begin());
+    crypto::Bytes blob(made.value().data() + unlock::kPointSize, made.value().data() + made.value().size());
+    if (tpmPoint != nullptr) *tpmPoint = point;
+    if (blobOut != nullptr) *blobOut = blob;
+    auto open = unlock::KeyWork::open(*store_, blob, ephPoint_);
+    if (auto refused = open->prepare(secret_, fingersAtOpen)) return *refused;
+    return open->run();
   }
 
+  crypto::PkeyPtr eph_ = crypto::generateP256();
+  crypto::RawPoint ephPoint_ = *crypto::rawPublicKey(eph_.get());
+};
+
+TEST_F(KeyWorkOnTpm, CreateThenOpenGivesTheSoftwareAgreement) {
+  crypto::RawPoint point{};
+  const auto shared = createThenOpen(fingers_, &point);
+  ASSERT_TRUE(shared.ok()) << shared.error().message;
+  auto tpmPublic = crypto::publicKeyFromRaw(point);
+  ASSERT_TRUE(tpmPublic.ok());
+  const auto expected = crypto::agree(eph_.get(), tpmPublic.value().get());
+  ASSERT_TRUE(expected.ok());
+  EXPECT_TRUE(shared.value() == expected.value());
+  const auto [objects, sessions] = loadedHandles(*tpm_);
+  EXPECT_EQ(objects, 0U);
+  EXPECT_EQ(sessions, 0U);
+}
+
+TEST_F(KeyWorkOnTpm, AnotherFingerSetIsRefusedAndAnotherTpmIsNotUsableAfterTheMatch) {
+  const auto changed = createThenOpen({"left-thumb", "right-index-finger"});
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().code, unlock::Error::keyRefused) << changed.error().message;
+
+  crypto::Bytes blob;
+  ASSERT_TRUE(createThenOpen(fingers_, nullptr, &blob).ok());
+  test::Swtpm other;
+  TpmKeyStore otherStore(other.tcti());
+  auto open = unlock::KeyWork::open(otherStore, blob, ephPoint_);
+  // Told only after the match, so that the prompt comes first as for any other fault.
+  EXPECT_EQ(open->prepare(secret_, fingers_), std::nullopt);
+  const auto elsewhere = open->run();
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.error().code, unlock::Error::keyNotUsable);
+  EXPECT_NE(elsewhere.error().message.find("another TPM"), std::string::npos) << elsewhere.error().message;
+}
+
+TEST(KeyWork, NoTpmIsToldBeforeTheFinger) {
+  TpmKeyStore missing("device:/nonexistent/tpmrm0");
+  const unlock::Secret secret;
+  const crypto::RawPoint point{};
+  std::unique_ptr<unlock::KeyWork> works[] = {unlock::KeyWork::create(missing),
+                                               unlock::KeyWork::open(missing, {1, 2, 3}, point)};
+  for (auto& work : works) {
+    const auto refused = work->prepare(secret, {"right-index-finger"});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, unlock::Error::noTPM);
+  }
+}
+
+// Keys made by earlier versions were bound to this very derivation: it must not change.
+TEST(KeyWork, TheAuthValueIsTheOneKeysWereAlwaysMadeWith) {
+  std::array<std::uint8_t, 32> secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i);
+  const auto hex = [](const SecretBytes& s) {
+    std::string out;
+    for (const auto b : s.span()) out += std::string(1, "0123456789abcdef"[b >> 4]) + "0123456789abcdef"[b & 0xF];
+    return out;
+  };
+  EXPECT_EQ(hex(unlock::deviceKeyAuthValue(secret, {"right-index-finger", "left-thumb", "left-thumb"})),
+            "2828474b3f3cac67c0e34a9e44c60ce2ce18c83b6332c9e7b28281d4d743b9c0");
+  EXPECT_EQ(hex(unlock::deviceKeyAuthValue(secret, {})),
+            "daed1759582043fb15dd6bf3ab8ba6d26ffdd9617e16ca63ffc634bb673f59e2");
+  // Names are kept apart: no two sets give the same value.
+  EXPECT_FALSE(unlock::deviceKeyAuthValue(secret, {"ab", "c"}) == unlock::deviceKeyAuthValue(secret, {"a", "bc"}));
+  EXPECT_FALSE(unlock::deviceKeyAuthValue(secret, {}) == unlock::deviceKeyAuthValue(secret, {""}));
+}
+
+TEST(TpmStore, SaysWhatIsMissing) {
+  EXPECT_EQ(std::string(TpmKeyStore::kDefaultTcti), "device:/dev/tpmrm0");
   TpmKeyStore missing("device:/nonexistent/tpmrm0");
   const auto why = missing.check();
   ASSERT_TRUE(why);
   EXPECT_NE(why->find("no TPM 2.0 device at /nonexistent/tpmrm0"), std::string::npos) << *why;
-  const auto made = missing.create(test::authValue(1));
+  const auto made = missing.create(authValue(1));
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().kind, KeyError::Kind::unavailable);
 }

@@ -1,4 +1,4 @@
-#include "biometric/tpm_key_store.h"
+#include "unlockd/tpm_key.h"
 
 #include <openssl/crypto.h>
 #include <tss2/tss2_esys.h>
@@ -19,7 +19,6 @@ namespace {
 
 // Blob: version (1) ‖ TPM2B_NAME of the parent ‖ TPM2B_PUBLIC ‖ TPM2B_PRIVATE, marshalled.
 constexpr std::uint8_t kBlobVersion = 1;
-constexpr char kDefaultTcti[] = "device:/dev/tpmrm0";
 
 // The library keeps one text buffer per thread and reuses it: copy at once.
 std::string decode(TSS2_RC rc) {
@@ -48,7 +47,7 @@ struct EsysFree {
 template <class T>
 using EsysPtr = std::unique_ptr<T, EsysFree>;
 
-// Says what stands between this user and the TPM, in words a user can act on.
+// Says what stands between the service and the TPM, in words an administrator can act on.
 std::string unreachable(const std::string& tcti, TSS2_RC rc) {
   if (tcti == "device" || tcti.rfind("device:", 0) == 0) {
     const std::string path = tcti.size() > 7 ? tcti.substr(7) : std::string("/dev/tpmrm0");
@@ -56,8 +55,7 @@ std::string unreachable(const std::string& tcti, TSS2_RC rc) {
       return "there is no TPM 2.0 device at " + path + "; turn the TPM on in the firmware settings";
     }
     if (::access(path.c_str(), R_OK | W_OK) != 0) {
-      return "this user may not open the TPM device " + path +
-             "; add the user to the group that owns it (tss) and sign in again";
+      return "the unlock service may not open the TPM device " + path;
     }
   }
   return "the TPM (" + tcti + ") cannot be reached: " + decode(rc);
@@ -88,6 +86,10 @@ class Connection {
   ESYS_TR track(ESYS_TR handle) {
     loaded_.push_back(handle);
     return handle;
+  }
+  // Leaves the TPM's few object slots to others as soon as a handle is no longer needed.
+  void flush(ESYS_TR handle) {
+    if (std::erase(loaded_, handle) > 0) Esys_FlushContext(ctx_, handle);
   }
 
   // The owner hierarchy's ECC storage primary (the usual SRK template). Made again each
@@ -234,11 +236,6 @@ std::optional<TpmKeyBlob> unmarshalKeyBlob(std::span<const std::uint8_t> blob) {
   return parts;
 }
 
-std::string TpmKeyStore::defaultTcti() {
-  const char* env = std::getenv("TARSEL_TPM_TCTI");
-  return env != nullptr && env[0] != '\0' ? std::string(env) : std::string(kDefaultTcti);
-}
-
 TpmKeyStore::TpmKeyStore(std::string tcti) : tcti_(std::move(tcti)) {
   // The library writes its own error lines to stderr; the host reports failures itself.
   ::setenv("TSS2_LOG", "all+none", 0);
@@ -337,6 +334,9 @@ Result<std::unique_ptr<DeviceKey>, KeyError> TpmKeyStore::restore(std::span<cons
                                    &keyPrivate, &keyPublic, &key);
   if (loadRc != TSS2_RC_SUCCESS) return KeyError{KeyError::Kind::notUsable, decode(loadRc)};
   conn->track(key);
+  // The session was salted and the key loaded: a key kept loaded while a finger is awaited
+  // holds one object slot, not two.
+  conn->flush(parent.value());
 
   Cleansed<TPM2B_AUTH> authValue;
   authValue.value.size = static_cast<UINT16>(auth.size());
