@@ -2,6 +2,14 @@
 
 #include "biometric/fingerprint/verify_session.h"
 
+#include "biometric/fingerprint/fprint.h"
+#include "common/main_thread.h"
+#include "unlockd/unlock_interface.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
 namespace tarsel {
 
 FingerprintAuth::FingerprintAuth(Options options) : options_(std::move(options)) {

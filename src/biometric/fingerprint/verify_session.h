@@ -1,27 +1,22 @@
 // One fingerprint prompt on the main thread and the verification behind it, and the cell
-// where a waiting worker finds the prompt's outcome. Only auth_context.cpp includes this.
+// where a waiting worker finds the prompt's outcome. Only auth_context.cpp uses these.
 #pragma once
 
 #include "biometric/fingerprint/auth_context.h"
 
-#include "biometric/base/fingerprint_texts.h"
-#include "biometric/fingerprint/fprint.h"
 #include "common/glib_ptr.h"
-#include "common/main_thread.h"
+#include "common/signal_connection.h"
 
-#include "unlockd/unlock_interface.h"
-
-#include <fcntl.h>
-#include <gio/gunixfdlist.h>
-#include <glib-unix.h>
+#include <gio/gio.h>
 #include <glib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
-#include <variant>
-#include <utility>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace tarsel {
 
@@ -45,28 +40,10 @@ struct PromptCell {
   std::optional<KeyFailure> keyFailure;
   SecretBytes received;
 
-  void set(std::optional<AuthError> value) { set(PromptResult{std::move(value), false, std::nullopt, {}}); }
-  void set(PromptResult result) {
-    {
-      const std::scoped_lock lock(mutex);
-      if (done) return;
-      done = true;
-      outcome = std::move(result.error);
-      matched = result.matched;
-      keyFailure = std::move(result.keyFailure);
-      received = std::move(result.received);
-    }
-    ready.notify_all();
-  }
-  bool isDone() {
-    const std::scoped_lock lock(mutex);
-    return done;
-  }
-  std::optional<AuthError> wait() {
-    std::unique_lock lock(mutex);
-    ready.wait(lock, [this] { return done; });
-    return outcome;
-  }
+  void set(std::optional<AuthError> value);
+  void set(PromptResult result);
+  bool isDone();
+  std::optional<AuthError> wait();
 };
 
 // One prompt on the main thread: the dialog, and one verification by the unlock service,
@@ -97,282 +74,50 @@ struct FingerprintAuth::Session : std::enable_shared_from_this<FingerprintAuth::
   guint statusSubscription = 0;
   guint endedSubscription = 0;
   guint ownerSubscription = 0;
-  gulong closedHandler = 0;
+  SignalConnection closed;
   Stage stage = Stage::starting;
   std::uint64_t id = 0;
   int noMatches = 0;
   // The host's own decision (a button, a quit, the no-match limit), which the service's
   // word on how it ended does not override.
   std::optional<std::optional<AuthError>> decided;
-  ~Session() {
-    if (channel >= 0) ::close(channel);
-    if (stage != Stage::ended) unsubscribe();
-  }
 
-  void start() {
-    GDBusConnection* c = connection.get();
-    statusSubscription = g_dbus_connection_signal_subscribe(
-        c, service.c_str(), unlock::kInterface, "VerifyStatus", unlock::kObjectPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, onVerifyStatus, weakHandle(), deleteWeak);
-    endedSubscription = g_dbus_connection_signal_subscribe(
-        c, service.c_str(), unlock::kInterface, "VerifyEnded", unlock::kObjectPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, onVerifyEnded, weakHandle(), deleteWeak);
-    ownerSubscription = g_dbus_connection_signal_subscribe(
-        c, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-        unlock::kBusName, G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged, weakHandle(), deleteWeak);
-    closedHandler = g_signal_connect_data(c, "closed", G_CALLBACK(onClosed), weakHandle(),
-                                          +[](gpointer p, GClosure*) { deleteWeak(p); }, GConnectFlags{});
+  ~Session();
 
-    std::weak_ptr<Session> weak = weak_from_this();
-    PromptActions actions;
-    actions.fallback = [weak] {
-      if (auto s = weak.lock()) s->decide(AuthError::of(AuthCode::userFallback));
-    };
-    actions.cancel = [weak] {
-      if (auto s = weak.lock()) s->decide(AuthError::of(AuthCode::userCancel));
-    };
-    if (owner != nullptr && owner->options_.presenter) view = owner->options_.presenter(text, std::move(actions));
-
-    GObjectPtr<GUnixFDList> handed;
-    const char* method = "Verify";
-    GVariant* parameters = nullptr;
-    if (request.kind == KeyRequest::Kind::none) {
-      parameters = g_variant_new("(u)", tries);
-    } else {
-      int fds[2] = {-1, -1};
-      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-        return endWith(AuthError::other(std::string("no channel for the unlock service: ") + g_strerror(errno)));
-      }
-      channel = fds[0];
-      ErrorSlot error;
-      handed = adopt(g_unix_fd_list_new());
-      const int index = g_unix_fd_list_append(handed.get(), fds[1], error.out());
-      ::close(fds[1]);  // the list holds its own copy, which goes once the call is sent
-      if (index < 0) return endWith(AuthError::other("no channel for the unlock service: " + error.message()));
-      if (request.kind == KeyRequest::Kind::create) {
-        method = "CreateKey";
-        parameters = g_variant_new("(hu)", index, tries);
-      } else {
-        method = "Open";
-        GVariant* key = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, request.blob.data(), request.blob.size(), 1);
-        GVariant* point = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, request.point.data(), request.point.size(), 1);
-        parameters = g_variant_new("(@ay@ayhu)", key, point, index, tries);
-      }
-    }
-    g_dbus_connection_call_with_unix_fd_list(
-        connection.get(), service.c_str(), unlock::kObjectPath, unlock::kInterface, method, parameters,
-        G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NONE, fprint::kCallTimeoutMs, handed.get(), nullptr, onVerifyReply,
-        std::make_unique<std::shared_ptr<Session>>(shared_from_this()).release());
-  }
-
-  static void onVerifyReply(GObject* source, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<std::shared_ptr<Session>> owned(static_cast<std::shared_ptr<Session>*>(data));
-    Session& s = **owned;
-    ErrorSlot error;
-    GVariantPtr reply(
-        g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), nullptr, result, error.out()));
-    if (s.stage == Stage::ended) return;
-    if (!reply) {
-      // Refused before it started; a button pressed meanwhile still says how it ended.
-      if (s.decided) return s.endWith(*s.decided);
-      return s.endWith(
-          mapServiceError(fprint::remoteErrorName(error.get()), fprint::remoteErrorMessage(error.get()), error.get()));
-    }
-    guint64 id = 0;
-    g_variant_get(reply.get(), "(t)", &id);
-    s.id = id;
-    s.stage = Stage::verifying;
-    // A button pressed (or a quit) while Verify was out.
-    if (s.decided) s.cancelVerification();
-  }
-
+  void start();
   // The host decided how this prompt ends; the service is told to stop, and the worker
   // hears it once the service says the verification ended.
-  void decide(std::optional<AuthError> result) {
-    if (decided || stage == Stage::ended) return;
-    decided = std::move(result);
-    if (view) view->settle();
-    if (stage == Stage::verifying) cancelVerification();
-  }
-
-  void cancelVerification() {
-    stage = Stage::cancelling;
-    g_dbus_connection_call(connection.get(), service.c_str(), unlock::kObjectPath, unlock::kInterface, "Cancel",
-                           g_variant_new("(t)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, fprint::kCallTimeoutMs,
-                           nullptr, nullptr, nullptr);
-  }
-
+  void decide(std::optional<AuthError> result);
+  void cancelVerification();
   // The host quits: the worker hears app cancel at once; the service still lets the device go.
-  void quitNow() {
-    decide(AuthError::of(AuthCode::appCancel));
-    if (stage == Stage::ended) return;
-    cell->set(AuthError::of(AuthCode::appCancel));
-    view.reset();
-  }
-
-  void onResult(std::string_view result) {
-    if (stage != Stage::verifying || decided) return;
-    if (result == "verify-match") {
-      if (owner != nullptr) owner->noteMatch();
-      return;
-    }
-    if (result == "verify-no-match") {
-      ++noMatches;
-      // The service ends the verification itself at the last allowed no-match.
-      if (owner != nullptr && owner->noteFailedMatch()) return settleAs(AuthError::of(AuthCode::biometryLockout));
-      if (noMatches >= kPromptNoMatches || static_cast<unsigned>(noMatches) >= tries) {
-        return settleAs(AuthError::of(AuthCode::authenticationFailed));
-      }
-      return setStatus(fingerprint_text::kTryAgain);
-    }
-    const std::string_view hint = fprint::retryHint(result);
-    if (!hint.empty()) setStatus(hint);
-  }
-
+  void quitNow();
+  void onResult(std::string_view result);
   // The outcome is known from the results; VerifyEnded follows without a Cancel.
-  void settleAs(AuthError error) {
-    decided = std::move(error);
-    if (view) view->settle();
-  }
-
-  void onEnded(std::string_view errorName, std::string_view message) {
-    if (stage == Stage::ended) return;
-    if (decided) {
-      // A match that came before the host's own decision still counts as a match only
-      // when the host did not decide otherwise.
-      return endWith(*decided);
-    }
-    if (errorName.empty()) {
-      if (request.kind == KeyRequest::Kind::none) return endWith(PromptResult{std::nullopt, true, std::nullopt, {}});
-      auto received = receive();
-      if (!received) return endWith(AuthError::other("the unlock service sent no valid result"));
-      return endWith(PromptResult{std::nullopt, true, std::nullopt, std::move(*received)});
-    }
-    const std::string_view shortName = std::string_view(errorName).starts_with(unlock::kErrorPrefix)
-                                           ? errorName.substr(unlock::kErrorPrefix.size())
-                                           : std::string_view{};
-    // After a match, the key's own refusal; before one, a service without a TPM.
-    if (shortName == "KeyRefused" || shortName == "KeyNotUsable") {
-      const auto kind = shortName == "KeyRefused" ? KeyFailure::Kind::refused : KeyFailure::Kind::notUsable;
-      return endWith(PromptResult{std::nullopt, true, KeyFailure{kind, std::string(message)}, {}});
-    }
-    if (shortName == "NoTPM") {
-      return endWith(PromptResult{AuthError::other(std::string(message)), false,
-                                  KeyFailure{KeyFailure::Kind::noTpm, std::string(message)}, {}});
-    }
-    endWith(mapServiceError(std::string(errorName), std::string(message), nullptr));
-  }
-
+  void settleAs(AuthError error);
+  void onEnded(std::string_view errorName, std::string_view message);
   // The one message of the key work, exactly as long as the request's result is, and then
   // the end of the stream: anything else is no result.
-  std::optional<SecretBytes> receive() {
-    if (channel < 0) return std::nullopt;
-    SecretBytes message(unlock::kPointSize + unlock::kMaxKeyBlob);
-    ssize_t n = -1;
-    do {
-      n = ::recv(channel, message.data(), message.size(), MSG_DONTWAIT | MSG_TRUNC);
-    } while (n < 0 && errno == EINTR);
-    const bool fits = request.kind == KeyRequest::Kind::open
-                          ? n == static_cast<ssize_t>(unlock::kSharedSize)
-                          : n > static_cast<ssize_t>(unlock::kPointSize) && n <= static_cast<ssize_t>(message.size());
-    if (!fits) return std::nullopt;
-    message.shrink(static_cast<std::size_t>(n));
-    std::uint8_t more = 0;
-    ssize_t end = -1;
-    do {
-      end = ::recv(channel, &more, 1, MSG_DONTWAIT);
-    } while (end < 0 && errno == EINTR);
-    if (end != 0) return std::nullopt;
-    return message;
-  }
-
-  static AuthError mapServiceError(const std::string& name, const std::string& message, const GError* error) {
-    const std::string_view prefix = unlock::kErrorPrefix;
-    const std::string_view shortName = std::string_view(name).starts_with(prefix)
-                                           ? std::string_view(name).substr(prefix.size())
-                                           : std::string_view{};
-    if (shortName == "NoMatch") return AuthError::of(AuthCode::authenticationFailed);
-    if (shortName == "Disconnected" || shortName == "DeviceInUse" || shortName == "NoDevice" ||
-        shortName == "Cancelled" || shortName == "Busy") {
-      return AuthError::of(AuthCode::systemCancel, message);
-    }
-    if (shortName.empty() && error != nullptr && fprintd::isGone(error)) {
-      return AuthError::of(AuthCode::systemCancel, message);
-    }
-    return AuthError::other(message);
-  }
-
-  void setStatus(std::string_view status) {
-    if (view) view->setStatus(status);
-  }
-
-  void endWith(std::optional<AuthError> error) { endWith(PromptResult{std::move(error), false, std::nullopt, {}}); }
-  void endWith(PromptResult ended) {
-    if (stage == Stage::ended) return;
-    stage = Stage::ended;
-    auto keep = shared_from_this();
-    view.reset();
-    unsubscribe();
-    if (channel >= 0) ::close(channel);
-    channel = -1;
-    cell->set(std::move(ended));
-    if (owner != nullptr && owner->active_.get() == this) owner->active_.reset();
-  }
-
-  void unsubscribe() {
-    for (guint* id : {&statusSubscription, &endedSubscription, &ownerSubscription}) {
-      if (*id != 0) g_dbus_connection_signal_unsubscribe(connection.get(), *id);
-      *id = 0;
-    }
-    if (closedHandler != 0) g_signal_handler_disconnect(connection.get(), closedHandler);
-    closedHandler = 0;
-  }
+  std::optional<SecretBytes> receive();
+  static AuthError mapServiceError(const std::string& name, const std::string& message, const GError* error);
+  void setStatus(std::string_view status);
+  void endWith(std::optional<AuthError> error);
+  void endWith(PromptResult ended);
+  void unsubscribe();
+  // The service left the bus, or the bus went away: no word will come.
+  void gone();
 
   // --- signals ---
   // A weak reference owned by a signal subscription, freed by deleteWeak.
-  gpointer weakHandle() { return std::make_unique<std::weak_ptr<Session>>(weak_from_this()).release(); }
-  static void deleteWeak(gpointer p) { std::unique_ptr<std::weak_ptr<Session>> owned(static_cast<std::weak_ptr<Session>*>(p)); }
-
+  gpointer weakHandle();
+  static void deleteWeak(gpointer p);
+  static void onVerifyReply(GObject* source, GAsyncResult* result, gpointer data);
   static void onVerifyStatus(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                             GVariant* parameters, gpointer data) {
-    auto s = static_cast<std::weak_ptr<Session>*>(data)->lock();
-    if (!s || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tsb)"))) return;
-    guint64 id = 0;
-    const gchar* result = nullptr;
-    gboolean done = FALSE;
-    g_variant_get(parameters, "(t&sb)", &id, &result, &done);
-    if (s->stage == Stage::starting || id != s->id) return;  // not this verification's
-    s->onResult(result);
-  }
-
+                             GVariant* parameters, gpointer data);
   static void onVerifyEnded(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                            GVariant* parameters, gpointer data) {
-    auto s = static_cast<std::weak_ptr<Session>*>(data)->lock();
-    if (!s || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)"))) return;
-    guint64 id = 0;
-    const gchar* error = nullptr;
-    const gchar* message = nullptr;
-    g_variant_get(parameters, "(t&s&s)", &id, &error, &message);
-    if (s->stage == Stage::starting || id != s->id) return;
-    s->onEnded(error, message);
-  }
-
+                            GVariant* parameters, gpointer data);
   static void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                             GVariant* parameters, gpointer data) {
-    auto s = static_cast<std::weak_ptr<Session>*>(data)->lock();
-    if (!s || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
-    const gchar* newOwner = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
-    if (s->service == newOwner) return;
-    s->gone();
-  }
-
-  static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
-    if (auto s = static_cast<std::weak_ptr<Session>*>(data)->lock()) s->gone();
-  }
-
-  // The service left the bus, or the bus went away: no word will come.
-  void gone() { endWith(decided ? *decided : std::optional<AuthError>(AuthError::of(AuthCode::systemCancel))); }
+                             GVariant* parameters, gpointer data);
+  static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data);
 };
 
 }  // namespace tarsel
