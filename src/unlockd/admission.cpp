@@ -1,7 +1,7 @@
 #include "unlockd/admission.h"
 
 #include "unlockd/polkit_check.h"
-#include "unlockd/unlock_interface.h"
+#include "common/unlock_interface.h"
 
 #include <string>
 #include <utility>

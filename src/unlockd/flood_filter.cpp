@@ -1,6 +1,6 @@
 #include "unlockd/flood_filter.h"
 
-#include "unlockd/unlock_interface.h"
+#include "common/unlock_interface.h"
 
 #include <gio/gunixfdlist.h>
 

@@ -5,7 +5,7 @@
 
 #include "unlockd/key_store.h"
 #include "unlockd/secret_store.h"
-#include "unlockd/unlock_interface.h"
+#include "common/unlock_interface.h"
 
 #include <memory>
 #include <optional>

@@ -4,7 +4,7 @@
 
 #include "biometric/fingerprint/fprint.h"
 #include "common/main_thread.h"
-#include "unlockd/unlock_interface.h"
+#include "common/unlock_interface.h"
 
 #include <utility>
 #include <variant>

@@ -1,7 +1,7 @@
 #include "biometric/fingerprint/fprint.h"
 
 #include "biometric/base/fingerprint_texts.h"
-#include "unlockd/unlock_interface.h"
+#include "common/unlock_interface.h"
 
 #include <algorithm>
 #include <string_view>
