@@ -4,7 +4,7 @@
 # the unlock service's state folder (the per-user secrets). Otherwise: icon caches and
 # the desktop database are refreshed by their owners' dpkg triggers; the system bus
 # (dbus-daemon) sees the unlock service's policy file come and go by itself (it watches
-# its policy folders) and reads activation files afresh when a name is asked for; systemd
+# its policy folders), as polkit does its action file, and reads activation files afresh when a name is asked for; systemd
 # loads the unit, which has no [Install] section to enable, from disk when the bus first
 # starts it, and drops it again once the service has ended idle.
 set(CPACK_GENERATOR DEB)
@@ -24,7 +24,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARSEL_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fprintd, libtss2-tcti-device0, tpm-udev")
+# tpm-udev makes the group tss that owns the TPM device, which the unlock service's unit
+# joins: without the group the unit does not start.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tpm-udev")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fprintd, polkitd, libtss2-tcti-device0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/data/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Two builds of one commit give the same package bytes (see the script).

@@ -24,6 +24,7 @@ packages=(
   # tests
   xvfb xauth x11-utils openbox xdotool python3 python3-dbusmock python3-gi gir1.2-glib-2.0 python3-pil
   swtpm swtpm-tools valgrind imagemagick
+  python3-cryptography  # the unlock service's tests check its key agreement against software ECDH
   haskell-gtk-sni-tray-utils  # a real tray panel: gtk-sni-tray-standalone
   at-spi2-core gir1.2-atspi-2.0  # the accessibility bus, through which a test reads the prompt's texts
   lxqt-panel  # a panel that shows no label, only the item's tooltip, and draws icons as they are

@@ -6,9 +6,12 @@
 
 Starts, each of its own and private to this run: a system bus with the test stand-in for
 fprintd (one reader, a finger enrolled for you, every touch answered as a match after a
-short pause) and the built unlock service (tarsel-wallet-unlockd, started by the bus, with
-its state folder in the temporary folder), a software TPM (swtpm) with its state in a temporary folder, a session bus,
-and, where there is no display, a virtual one (Xvfb). Then it runs the host with the
+short pause), the polkit stand-in (your session counts as active) and the built unlock
+service (tarsel-wallet-unlockd, started by the bus, with its state folder and a software TPM
+(swtpm) of its own in the temporary folder). The bus denies by default, as a distribution's
+system bus does, and takes the service's shipped policy files; its folder is closed to other
+users. Beside it: a session bus, and, where there is no display, a virtual one (Xvfb). Then
+it runs the host with the
 stand-in engine, pointed at both. Type "no-match" or "match" and Enter to choose what the
 next touches give. When the host quits (its Quit, Ctrl+Q, Ctrl+C here, or SIGTERM to this
 script) everything it started is stopped and every folder it made is removed.
@@ -28,6 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "lib"))
 
+from fprint_bus import UNLOCK_POLICY  # noqa: E402
 from tarsel_harness import Harness, _end_group  # noqa: E402
 
 FINGER = "right-index-finger"
@@ -109,11 +113,10 @@ def main(argv: list[str]) -> int:
             h.start_display()
             extra = {}
         h.start_session_bus()
-        bus = h.fprint_bus()
+        bus = h.fprint_bus(policy=UNLOCK_POLICY, private=True)
         device = bus.add_device("Demo fingerprint reader")
         bus.set_fingers(device, [FINGER])
         bus.set_default(device, f"{RESULTS[first]}@{PAUSE_MS}")
-        tpm = h.swtpm()
 
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, on_signal)
@@ -121,7 +124,7 @@ def main(argv: list[str]) -> int:
             return 0
         # The stand-in engine's own knobs pass through (tests journal what it hears).
         knobs = {k: v for k, v in os.environ.items() if k.startswith("TARSEL_STANDIN_")}
-        env = h.env(DBUS_SYSTEM_BUS_ADDRESS=bus.address, TARSEL_TPM_TCTI=tpm.tcti, **knobs, **extra)
+        env = h.env(DBUS_SYSTEM_BUS_ADDRESS=bus.address, **knobs, **extra)
         if "GDK_BACKEND" not in extra:
             env["GDK_BACKEND"] = "x11"
         host = subprocess.Popen([str(binary)], env=env, cwd=h.root, stdin=subprocess.DEVNULL,

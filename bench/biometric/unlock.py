@@ -1,18 +1,21 @@
-"""The fingerprint unlock, host side: from the reader's match to the unlock request at the
-engine, on swtpm.
+"""The fingerprint unlock: from the reader's match to the unlock request at the engine, with
+the unlock service on swtpm.
 
-The real host runs with the fprintd mock and the unlock service (when built) on a private
-system bus, a software TPM and a scripted engine whose page carries the test remote. The page turns the unlock on once
-(enrol: a key in the TPM, a sealed file), then asks for the unlock RUNS times, a matching
-finger each time. Each run is timed from the mock's VerifyStatus "verify-match" signal (as
-a dbus-monitor on that bus receives it) to the moment the engine takes the api/unlock
-request (its journal); both are wall-clock times on this machine. In between the match is
-confirmed, the reader let go, and the host loads the TPM key, agrees the key, decrypts
-the sealed file and sends the request.
+The real host runs with the fprintd mock and the unlock service on a private system bus
+(the service with a software TPM of its own) and a scripted engine whose page carries the
+test remote. The page turns the unlock on once (enrol: a key in the TPM, a sealed file),
+then asks for the unlock RUNS times, a matching finger each time. Each run is timed from
+the daemon's VerifyStatus "verify-match" signal (net.reactivated.Fprint.Device, as a
+dbus-monitor on that bus receives it; the service's own VerifyStatus to the host comes
+later and is not counted) to the moment the engine takes the api/unlock request (its
+journal); both are wall-clock times on this machine. In between, the service runs the key
+agreement with the key it loaded while the finger was awaited, lets the reader go and
+says the verification ended; the host takes the shared secret from its socket, derives
+the box key, decrypts the sealed file and sends the request.
 
 There is no outside program to set beside this; the reference shown is the first unlock
 of the run, the one that pays for whatever is loaded on first use.
-Target: at most 20 ms (median).
+Target: at most 10 ms (median).
 
 Environment: TARSEL_BUNDLE, TARSEL_BENCH_RUNS (default 7).
 """
@@ -28,7 +31,7 @@ from benchlib import Report, Series, runs
 from bridge_page import write_test_page
 from tarsel_harness import Harness, wait_for
 
-TARGET_SECONDS = 0.020
+TARGET_SECONDS = 0.010
 FINGER = "right-index-finger"
 ENGINE_ROUTES = {path: {"status": 200, "content_type": "application/json", "body": {}}
                  for path in ("/api/unlock", "/api/biometric/enrolled", "/api/biometric/report",
@@ -36,11 +39,11 @@ ENGINE_ROUTES = {path: {"status": 200, "content_type": "application/json", "body
 
 
 class MatchTimes:
-    """Wall-clock times at which VerifyStatus signals went over the fprint bus."""
+    """Wall-clock times at which the daemon's VerifyStatus signals went over the fprint bus."""
 
     def __init__(self, h: Harness, address: str):
         self.proc = subprocess.Popen(["dbus-monitor", "--address", address, "--profile",
-                                      "type='signal',member='VerifyStatus'"],
+                                      "type='signal',interface='net.reactivated.Fprint.Device',member='VerifyStatus'"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                      start_new_session=True)
         h.callback(self.proc.kill)
@@ -51,13 +54,14 @@ class MatchTimes:
         # --profile: type time serial sender destination path interface member
         for line in self.proc.stdout:
             fields = line.rstrip("\n").split("\t")
-            if len(fields) >= 8 and fields[0] == "sig" and fields[7] == "VerifyStatus":
+            if (len(fields) >= 8 and fields[0] == "sig" and fields[6] == "net.reactivated.Fprint.Device"
+                    and fields[7] == "VerifyStatus"):
                 self.times.append(float(fields[1]))
 
 
 def main() -> int:
     count = runs(7)
-    report = Report("fingerprint unlock, host side, on swtpm")
+    report = Report("fingerprint unlock, match to unlock request, service on swtpm")
     all_runs = Series("unlocks", "ms")
     first = Series("first  ", "ms")
     with Harness() as h:
@@ -65,7 +69,8 @@ def main() -> int:
         bus = h.fprint_bus()
         device = bus.add_device()
         bus.set_fingers(device, [FINGER])
-        tpm = h.swtpm()
+        if bus.tpm is None:
+            raise SystemExit("swtpm is not installed (scripts/install-deps.sh installs it)")
         remote = h.page_remote()
         matches = MatchTimes(h, bus.address)
         with tempfile.TemporaryDirectory() as folder:
@@ -73,7 +78,7 @@ def main() -> int:
             page = (Path(folder) / "index.html").read_text()
         engine = h.fake_engine(routes=dict(ENGINE_ROUTES, **{"/": {"status": 200, "content_type": "text/html",
                                                                     "raw": page}}))
-        host = h.start_host(**engine.env(), DBUS_SYSTEM_BUS_ADDRESS=bus.address, TARSEL_TPM_TCTI=tpm.tcti)
+        host = h.start_host(**engine.env(), DBUS_SYSTEM_BUS_ADDRESS=bus.address)
         remote.wait_hello()
 
         def touch(request_id: int, op: str) -> dict:

@@ -5,10 +5,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "biometric/fingerprint_texts.h"
-#include "biometric/flows.h"
-#include "biometric/page_bridge_host.h"
-#include "biometric/prompt.h"
+#include "biometric/fingerprint_unlock.h"
 #include "common/product.h"
 #include "engine/bundle.h"
 #include "engine/engine_supervisor.h"
@@ -33,9 +30,7 @@ void printError(std::string_view message) {
 
 }  // namespace
 
-App::App()
-    : bio_(std::make_unique<Biometric>(std::string(kProductName), std::string(fingerprint_text::kFallbackTitle),
-                                       std::string(fingerprint_text::kEnrolReason))) {}
+App::App() = default;
 
 // The subsystems end on shutdown; this is for a run that never got that far.
 App::~App() = default;
@@ -88,10 +83,9 @@ void App::onShutdown(GApplication*, gpointer self) {
   app.sessionLock_.reset();
   app.engine_.reset();
   app.status_.reset();
-  app.bridge_.reset();
-  // A prompt that is up is let go here; the flows and their queue end on the queue's
-  // thread once its running job (cancelled by now) is over. Nothing here waits for it.
-  BiometricFlows::endOnQueue(std::move(app.flows_), std::move(app.bio_));
+  // A prompt that is up is let go here; the rest ends on the biometric queue's thread once
+  // its running job (cancelled by now) is over. Nothing here waits for it.
+  FingerprintUnlock::end(std::move(app.fingerprint_));
   app.window_.reset();
 }
 
@@ -108,17 +102,13 @@ void App::startUp() {
   // The bundle's own icon folder when it is not installed (the build tree).
   applyDesktopLook(bundleRoot() / "Contents" / "Resources" / "icons");
   // Before the first web view: every web process loads the bridge's extension.
-  PageBridgeHost::loadExtensionsFrom(bundleRoot() / "Contents" / "PlugIns");
+  FingerprintUnlock::loadExtensionsFrom(bundleRoot() / "Contents" / "PlugIns");
   window_ = std::make_unique<MainWindow>(application_.get(), isSnapshotMode(), options_.snapshotSize,
                                          WindowEvents{
                                              .pageLoaded = [this] { writeSmokeReport(window_->widget(), window_->view()); },
                                              .lookedAway = [this] { if (status_) status_->refreshSoon(); },
                                          });
-  // Before any configure: the flows send the availability report after each one.
-  BiometricFlows::Options biometricOptions;
-  biometricOptions.presenter = gtkPromptPresenter([this] { return visibleWindow(window_->widget()); });
-  flows_ = std::make_unique<BiometricFlows>(*bio_, std::move(biometricOptions));
-  bridge_ = std::make_unique<PageBridgeHost>(window_->view(), *bio_, *flows_);
+  fingerprint_ = std::make_unique<FingerprintUnlock>(window_->view(), [this] { return window_->widget(); });
 }
 
 void App::launch() {
@@ -130,9 +120,9 @@ bool App::launchSnapshot() {
   if (!options_.snapshotPath || !options_.snapshotURL) return false;
   const auto endpoint = endpointOfPage(*options_.snapshotURL);
   if (!endpoint) return false;
-  bridge_->setEnginePort(endpoint->port);
+  fingerprint_->followEngine(endpoint->port);
   if (const char* line = g_getenv("TARSEL_HOST_LINE")) {
-    if (auto host = parseHostPayload(line)) bio_->configure(endpoint->engineURL, host->token, host->file);
+    if (auto host = parseHostPayload(line)) fingerprint_->configure(endpoint->engineURL, host->token, host->file);
   }
   window_->present();
   window_->load(endpoint->page);
@@ -147,7 +137,7 @@ void App::launchWithEngine() {
       .failedToStart = [this](std::string_view message) { startupFailed(message); },
       .announced = [this](const EngineEndpoint& endpoint) { engineAnnounced(endpoint); },
       .hostAnnounced = [this](const EngineEndpoint& endpoint,
-                              const HostAnnouncement& host) { bio_->configure(endpoint.engineURL, host.token, host.file); },
+                              const HostAnnouncement& host) { fingerprint_->configure(endpoint.engineURL, host.token, host.file); },
       .endedUnasked = [this] { engineEndedUnasked(); },
       .stopped = [this] { quitNow(); },
   });
@@ -155,7 +145,7 @@ void App::launchWithEngine() {
   status_ = std::make_unique<StatusController>(G_APPLICATION(application_.get()),
                                                StatusEvents{
                                                    .openWindow = [this] { window_->present(); },
-                                                   .walletUnlocked = [this] { flows_->noteWalletUnlocked(); },
+                                                   .walletUnlocked = [this] { fingerprint_->noteWalletUnlocked(); },
                                                },
                                                bundleRoot());
   // A locked session or a machine going to sleep locks the wallet, as the tray's Lock does.
@@ -172,7 +162,7 @@ void App::startupFailed(std::string_view message) {
 }
 
 void App::engineAnnounced(const EngineEndpoint& endpoint) {
-  bridge_->setEnginePort(endpoint.port);
+  fingerprint_->followEngine(endpoint.port);
   window_->hidePlaceholder();
   window_->load(endpoint.page);
   status_->follow(endpoint.base);
@@ -194,7 +184,7 @@ void App::showAbout() {
 void App::requestQuit() {
   if (stopping_) return;
   // A fingerprint prompt that is up ends as cancelled by the application.
-  if (flows_) flows_->quit();
+  if (fingerprint_) fingerprint_->quit();
   // A run started for a snapshot quits at once even when it fell back to an engine: that
   // engine was started to end with its parent and is left to do so.
   if (!isSnapshotMode() && engine_ && engine_->stop()) {

@@ -12,17 +12,15 @@
 
 #include "app/main_menu.h"
 #include "app/options.h"
-#include "biometric/biometric.h"
 #include "common/glib_ptr.h"
 #include "common/source_holder.h"
 
 namespace tarsel {
 
-class BiometricFlows;
 struct EngineEndpoint;
 class EngineSupervisor;
+class FingerprintUnlock;
 class MainWindow;
-class PageBridgeHost;
 class SessionLockWatcher;
 class Snapshot;
 class StatusController;
@@ -61,13 +59,11 @@ class App {
   void quitNow();
 
   Options options_;
-  std::unique_ptr<Biometric> bio_;
   GObjectPtr<GtkApplication> application_;
   MainMenuCommands menuCommands_;
   // Made on startup, ended on shutdown, in this order of declaration (ended in reverse).
   std::unique_ptr<MainWindow> window_;
-  std::unique_ptr<BiometricFlows> flows_;
-  std::unique_ptr<PageBridgeHost> bridge_;
+  std::unique_ptr<FingerprintUnlock> fingerprint_;
   std::unique_ptr<StatusController> status_;
   std::unique_ptr<EngineSupervisor> engine_;
   // Locks on the desktop session's lock and before sleep (with an engine only).

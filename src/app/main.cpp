@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "common/i18n.h"
+#include "common/process_guard.h"
 #include "common/product.h"
 #include "engine/bundle.h"
 
@@ -31,6 +32,9 @@ void prepareDesktopProcess() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the secrets this process holds during an unlock are nobody else's
+  // to read through /proc, other processes of the same user included.
+  tarsel::makeUndumpable();
   // The user's language before any text is read: the App keeps some from its start.
   std::setlocale(LC_ALL, "");
   tarsel::bindTranslations(tarsel::localeDirFor(tarsel::bundleRoot()));

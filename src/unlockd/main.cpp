@@ -1,5 +1,5 @@
-// tarsel-wallet-unlockd: the system service that hands a user's unlock secret to that
-// user's process only after a real finger match. Started by D-Bus activation, as root.
+// tarsel-wallet-unlockd: the system service that uses a user's TPM key for that user's
+// process only after a real finger match. Started by D-Bus activation, as root.
 #include "unlockd/service.h"
 
 #include <glib-unix.h>
@@ -53,14 +53,20 @@ void tellStopping() {
 
 int main(int argc, char** argv) {
   gchar* stateDir = nullptr;
+  gchar* tcti = nullptr;
   gint timeLimit = 60;
   gint idleExit = 300;
+  gint coolDown = 60;
   const GOptionEntry entries[] = {
       {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &stateDir,
        "Folder of the per-user secrets (default /var/lib/tarsel-wallet)", "DIR"},
+      {"tcti", 0, 0, G_OPTION_ARG_STRING, &tcti, "The TPM to use, as a TCTI (default device:/dev/tpmrm0)", "SPEC"},
       {"time-limit", 0, 0, G_OPTION_ARG_INT, &timeLimit, "Seconds a verification may run (default 60)", "SECONDS"},
       {"idle-exit", 0, 0, G_OPTION_ARG_INT, &idleExit,
        "Exit after this many seconds without a verification; the bus starts it again (default 300, 0: never)",
+       "SECONDS"},
+      {"cool-down", 0, 0, G_OPTION_ARG_INT, &coolDown,
+       "Seconds a user waits after leaving verifications without a finger three times in a row (default 60)",
        "SECONDS"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
   const bool parsed = g_option_context_parse(context, &argc, &argv, &error) != FALSE;
   g_option_context_free(context);
   const std::unique_ptr<gchar, decltype(&g_free)> ownedDir(stateDir, &g_free);
+  const std::unique_ptr<gchar, decltype(&g_free)> ownedTcti(tcti, &g_free);
   if (!parsed) {
     std::fprintf(stderr, "tarsel-wallet-unlockd: %s\n", error->message);
     g_error_free(error);
@@ -77,19 +84,21 @@ int main(int argc, char** argv) {
   }
   tarsel::unlock::ServiceOptions options;
   if (stateDir != nullptr) options.stateDir = stateDir;
-  if (options.stateDir.empty() || options.stateDir.front() != '/' || timeLimit < 1 || timeLimit > 3600 ||
-      idleExit < 0 || idleExit > 86400) {
+  if (tcti != nullptr) options.tcti = tcti;
+  if (options.stateDir.empty() || options.stateDir.front() != '/' || options.tcti.empty() || timeLimit < 1 ||
+      timeLimit > 3600 || idleExit < 0 || idleExit > 86400 || coolDown < 0 || coolDown > 3600) {
     std::fprintf(stderr,
-                 "tarsel-wallet-unlockd: the state folder must be absolute, the time limit 1 to 3600 s, the idle "
-                 "exit 0 to 86400 s\n");
+                 "tarsel-wallet-unlockd: the state folder must be absolute, the TCTI not empty, the time limit 1 to "
+                 "3600 s, the idle exit 0 to 86400 s, the cool-down 0 to 3600 s\n");
     return 2;
   }
   options.timeLimitSeconds = static_cast<unsigned>(timeLimit);
+  options.admission.coolDownSeconds = static_cast<unsigned>(coolDown);
 
   // The process makes the secret files; nothing it creates is for anyone else.
   umask(077);
-  // A caller may hand over a pipe whose read end it has closed: the write must fail with
-  // EPIPE, not end the service.
+  // A caller may close its end of the channel early: the send must fail, not end the
+  // service.
   std::signal(SIGPIPE, SIG_IGN);
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);

@@ -1,7 +1,7 @@
 // One random unlock secret per user, each in a root-only file of the state directory.
 #pragma once
 
-#include "unlockd/unlock_interface.h"
+#include "common/unlock_interface.h"
 
 #include <sys/types.h>
 

@@ -2,6 +2,10 @@
 
 #include "unlockd/verification.h"
 
+#include <sys/un.h>
+
+#include <algorithm>
+
 namespace tarsel::unlock {
 
 namespace {
@@ -21,10 +25,49 @@ std::optional<std::string> userName(uid_t uid) {
   return std::string(found->pw_name);
 }
 
+// The descriptor at `handle` as our own duplicate, when it is one end of a connected
+// AF_UNIX SOCK_SEQPACKET pair; else -1. A pipe would do no good: another process of the
+// caller's user can reopen one through /proc; a socket it cannot.
+int takeChannel(GDBusMethodInvocation* invocation, gint32 handle) {
+  GUnixFDList* fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
+  if (fds == nullptr || handle < 0 || handle >= g_unix_fd_list_get_length(fds)) return -1;
+  const int fd = g_unix_fd_list_get(fds, handle, nullptr);
+  if (fd < 0) return -1;
+  int type = 0;
+  int domain = 0;
+  socklen_t typeLength = sizeof(type);
+  socklen_t domainLength = sizeof(domain);
+  struct sockaddr_un peer {};
+  socklen_t peerLength = sizeof(peer);
+  const bool fits = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_SEQPACKET &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) == 0 && domain == AF_UNIX &&
+                    ::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) == 0;
+  if (!fits) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool triesFit(GDBusMethodInvocation* invocation, guint32 tries) {
+  if (tries != 0 && tries <= kMaxTries) return true;
+  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                        "tries must be between 1 and %u", kMaxTries);
+  return false;
+}
+
+constexpr const char* kBadChannel = "channel must be one end of a connected AF_UNIX SOCK_SEQPACKET socket pair";
+
 }  // namespace
 
 Service::Service(GDBusConnection* connection, ServiceOptions options)
-    : connection_(retain(connection)), options_(std::move(options)), store_(options_.stateDir) {
+    : connection_(retain(connection)),
+      options_(std::move(options)),
+      filter_(connection, options_.flood),
+      admission_(connection, options_.admission),
+      turns_(options_.readerGapMs),
+      store_(options_.stateDir),
+      tpm_(options_.tcti) {
   errorQuark();
 }
 
@@ -55,63 +98,86 @@ void Service::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const g
   auto* service = static_cast<Service*>(self);
   const std::string_view name = method;
   if (name == "Verify") return service->verify(invocation, parameters);
+  if (name == "CreateKey") return service->createKey(invocation, parameters);
+  if (name == "Open") return service->open(invocation, parameters);
   if (name == "Cancel") return service->cancel(invocation, parameters);
   g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no such method");
 }
 
 void Service::verify(GDBusMethodInvocation* invocation, GVariant* parameters) {
-  const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
-  if (sender == nullptr || sender[0] != ':') return refuse(invocation, Error::failed, "no caller");
+  guint32 tries = 0;
+  g_variant_get(parameters, "(u)", &tries);
+  if (!triesFit(invocation, tries)) return;
+  admit(invocation, Request{tries, -1, nullptr});
+}
 
-  // Who is asking is what the bus says about the calling connection, nothing else.
-  ErrorSlot error;
-  GVariantPtr credentials(g_dbus_connection_call_sync(
-      connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, error.out()));
-  if (!credentials) return refuse(invocation, Error::failed, "the bus did not say who is calling");
-  guint32 uid = 0;
-  g_variant_get(credentials.get(), "(u)", &uid);
-
+void Service::createKey(GDBusMethodInvocation* invocation, GVariant* parameters) {
   gint32 handle = -1;
   guint32 tries = 0;
   g_variant_get(parameters, "(hu)", &handle, &tries);
-  if (tries == 0 || tries > kMaxTries) {
+  if (!triesFit(invocation, tries)) return;
+  admit(invocation, Request{tries, handle, KeyWork::create(tpm_)});
+}
+
+void Service::open(GDBusMethodInvocation* invocation, GVariant* parameters) {
+  GVariantPtr key(g_variant_get_child_value(parameters, 0));
+  GVariantPtr point(g_variant_get_child_value(parameters, 1));
+  gint32 handle = -1;
+  guint32 tries = 0;
+  g_variant_get_child(parameters, 2, "h", &handle);
+  g_variant_get_child(parameters, 3, "u", &tries);
+  gsize keyLength = 0;
+  gsize pointLength = 0;
+  const auto* keyBytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(key.get(), &keyLength, 1));
+  const auto* pointBytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(point.get(), &pointLength, 1));
+  if (keyLength == 0 || keyLength > kMaxKeyBlob || pointLength != kPointSize) {
     return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                 "tries must be between 1 and %u", kMaxTries);
+                                                 "key must be 1 to %zu bytes and point %zu", kMaxKeyBlob, kPointSize);
   }
+  if (!triesFit(invocation, tries)) return;
+  crypto::RawPoint raw{};
+  std::copy_n(pointBytes, kPointSize, raw.begin());
+  admit(invocation, Request{tries, handle,
+                            KeyWork::open(tpm_, std::vector<std::uint8_t>(keyBytes, keyBytes + keyLength), raw)});
+}
 
-  GUnixFDList* fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
-  if (fds == nullptr || handle < 0 || handle >= g_unix_fd_list_get_length(fds)) {
-    return refuse(invocation, Error::badDescriptor, "secret_out carries no file descriptor");
-  }
-  const int fd = g_unix_fd_list_get(fds, handle, nullptr);  // our own duplicate
-  if (fd < 0) return refuse(invocation, Error::badDescriptor, "secret_out carries no file descriptor");
-  struct stat st {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || flags < 0 || (flags & O_ACCMODE) == O_RDONLY ||
-      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    ::close(fd);
-    return refuse(invocation, Error::badDescriptor, "secret_out must be the write end of a pipe");
-  }
+void Service::admit(GDBusMethodInvocation* invocation, Request request) {
+  // std::function wants a copyable callable; the request rides along in a shared holder,
+  // and goes with it when the admission refuses.
+  auto held = std::make_shared<Request>(std::move(request));
+  admission_.admit(invocation, [this, held](GDBusMethodInvocation* admittedCall, uid_t uid) {
+    admitted(admittedCall, uid, std::move(*held));
+  });
+}
 
+void Service::admitted(GDBusMethodInvocation* invocation, uid_t uid, Request request) {
+  int channel = -1;
+  if (request.work) {
+    // Taken only now, so that a call waiting for its admission holds no second descriptor.
+    channel = takeChannel(invocation, request.channel);
+    if (channel < 0) return refuse(invocation, Error::badDescriptor, kBadChannel);
+  }
   auto fail = [&](Error code, const std::string& message) {
-    ::close(fd);
+    if (channel >= 0) ::close(channel);
     refuse(invocation, code, message);
   };
+  const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
   if (byUser_.contains(uid)) return fail(Error::busy, "a verification for this user is already running");
   if (byId_.size() >= options_.maxVerifications) return fail(Error::limitReached, "too many verifications at once");
   const auto user = userName(uid);
   if (!user) return fail(Error::failed, "the calling user has no name");
 
   const std::uint64_t id = nextId_++;
-  auto v = std::make_shared<Verification>(*this, id, uid, *user, sender, fd, tries);
+  auto v = std::make_shared<Verification>(*this, id, uid, *user, sender, channel, request.tries,
+                                          std::move(request.work));
   byId_.emplace(id, v);
   byUser_.emplace(uid, id);
   // The id goes out before any result of this verification: the bus keeps one sender's
   // messages in order.
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(t)", id));
-  v->start();
+  turns_.queue(id, [weak = std::weak_ptr<Verification>(v)] {
+    if (auto started = weak.lock()) started->start();
+  });
 }
 
 void Service::cancel(GDBusMethodInvocation* invocation, GVariant* parameters) {
@@ -131,6 +197,8 @@ void Service::cancel(GDBusMethodInvocation* invocation, GVariant* parameters) {
 void Service::ended(Verification& v) {
   const auto user = byUser_.find(v.uid());
   if (user != byUser_.end() && user->second == v.id()) byUser_.erase(user);
+  admission_.ended(v.uid(), v.heldReader(), v.fingerResult());
+  turns_.done(v.id(), v.heldReader());
   byId_.erase(v.id());
 }
 

@@ -5,10 +5,12 @@
 #include "unlockd/service.h"
 
 #include "common/fprintd.h"
+#include "unlockd/key_work.h"
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,13 +22,8 @@
 
 namespace tarsel::unlock {
 
-// How a verification ended: none for a match, else the error and its message.
-struct Failure {
-  Error code = Error::failed;
-  std::string message;
-};
-
-// One verification for one caller, as a state machine over the device calls. At most one
+// One verification for one caller, as a state machine over the device calls, and what is
+// done with the caller's device key on a match (`work`: none for a plain match). At most one
 // call to fprintd is out at a time; an outcome that is reached meanwhile (a cancel, the
 // caller leaving, the time limit) is acted on when that call returns. Every way out goes
 // through VerifyStop (when verifying) and Release (when claimed), unless the device or the
@@ -36,6 +33,7 @@ class Verification : public std::enable_shared_from_this<Verification> {
   enum class Stage {
     resolving,   // asking the bus for fprintd and fprintd for its default device
     claiming,    // Claim out
+    listing,     // claimed, ListEnrolledFingers out (the key's auth depends on them)
     starting,    // claimed, VerifyStart out
     verifying,   // claimed, verify running: results are acted on only here
     restarting,  // claimed, VerifyStop out, VerifyStart next
@@ -44,10 +42,11 @@ class Verification : public std::enable_shared_from_this<Verification> {
     ended,
   };
 
+  // fd: the caller's channel for the key work's result (owned; -1 without work).
   Verification(Service& service, std::uint64_t id, uid_t uid, std::string user, std::string caller, int fd,
-               unsigned tries)
+               unsigned tries, std::unique_ptr<KeyWork> work)
       : service_(service), id_(id), uid_(uid), user_(std::move(user)), caller_(std::move(caller)), fd_(fd),
-        triesLeft_(tries) {}
+        triesLeft_(tries), work_(std::move(work)) {}
   Verification(const Verification&) = delete;
   Verification& operator=(const Verification&) = delete;
   ~Verification() { closeFd(); }
@@ -55,6 +54,9 @@ class Verification : public std::enable_shared_from_this<Verification> {
   std::uint64_t id() const noexcept { return id_; }
   uid_t uid() const noexcept { return uid_; }
   const std::string& caller() const noexcept { return caller_; }
+  // Whether it claimed the reader, and whether a finger was on it meanwhile.
+  bool heldReader() const noexcept { return heldReader_; }
+  bool fingerResult() const noexcept { return fingerResult_; }
 
   void start() {
     GDBusConnection* c = connection();
@@ -85,9 +87,13 @@ class Verification : public std::enable_shared_from_this<Verification> {
     if (outcome_ || stage_ == Stage::ended) return;
     outcome_ = std::move(failure);
     if (!*outcome_) {
-      // The match: hand the secret over now, into the caller's pipe.
+      // The match: the key work runs now, and its result goes into the caller's channel.
+      // It runs on the main loop, as does prepare(): only the verification holding the
+      // reader does TPM work, so there is one such command at a time, a few ms (the
+      // primary key up to ~100 ms on a slow TPM) during which other calls wait in the queue.
       if (auto refused = handOver()) *outcome_ = std::move(refused);
     }
+    work_.reset();
     closeFd();
     if (!inFlight_) proceed();
   }
@@ -96,8 +102,8 @@ class Verification : public std::enable_shared_from_this<Verification> {
   void proceed() {
     if (stage_ == Stage::ended) return;
     const bool active = stage_ == Stage::verifying;
-    const bool claimed = active || stage_ == Stage::starting || stage_ == Stage::restarting ||
-                         stage_ == Stage::stopping;
+    const bool claimed = active || stage_ == Stage::listing || stage_ == Stage::starting ||
+                         stage_ == Stage::restarting || stage_ == Stage::stopping;
     if (active && !deviceGone_) {
       stage_ = Stage::stopping;
       return deviceCall("VerifyStop", nullptr, &Verification::onStopped);
@@ -110,18 +116,19 @@ class Verification : public std::enable_shared_from_this<Verification> {
   }
 
   std::optional<Failure> handOver() {
-    Secret secret;
-    std::string why;
-    if (!service_.store_.load(uid_, secret, why)) return Failure{Error::failed, why};
-    if (fd_ < 0) return Failure{Error::badDescriptor, "the secret's pipe is gone"};
-    // The pipe is non-blocking and the secret shorter than PIPE_BUF: it goes in whole at
-    // once or not at all, and a pipe the caller filled cannot stall the service.
+    if (!work_) return std::nullopt;
+    auto result = work_->run();
+    if (!result) return std::move(result).error();
+    if (fd_ < 0) return Failure{Error::badDescriptor, "the channel is gone"};
+    // One message, whole or not at all, never waiting on the caller; then the end of the
+    // stream, which the caller requires after it.
     ssize_t n = -1;
     do {
-      n = ::write(fd_, secret.data(), Secret::size());
+      n = ::send(fd_, result.value().data(), result.value().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(Secret::size())) {
-      return Failure{Error::badDescriptor, "the secret could not be written into the pipe"};
+    ::shutdown(fd_, SHUT_RDWR);
+    if (n != static_cast<ssize_t>(result.value().size())) {
+      return Failure{Error::badDescriptor, "the result could not be sent through the channel"};
     }
     return std::nullopt;
   }
@@ -202,7 +209,34 @@ class Verification : public std::enable_shared_from_this<Verification> {
       return proceed();
     }
     stage_ = Stage::starting;
+    heldReader_ = true;
     if (outcome_) return proceed();
+    if (work_) {
+      stage_ = Stage::listing;
+      return deviceCall("ListEnrolledFingers", g_variant_new("(s)", user_.c_str()), &Verification::onFingers);
+    }
+    startVerify();
+  }
+
+  // The finger set of this moment: the device is claimed, so it cannot change before the
+  // match. The key work loads what it can while the finger is awaited.
+  void onFingers(GVariant* reply, const GError* error) {
+    stage_ = Stage::starting;  // claimed, no verify running
+    if (outcome_) return proceedClaimedOnly();
+    if (reply == nullptr) return finishClaimed(mapError(error));
+    if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(as)"))) {
+      return finishClaimed(Failure{Error::failed, "the fingerprint daemon gave no finger list"});
+    }
+    std::vector<std::string> fingers;
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    while (g_variant_iter_loop(iter, "&s", &name)) fingers.emplace_back(name);
+    g_variant_iter_free(iter);
+    Secret secret;
+    std::string why;
+    if (!service_.store_.load(uid_, secret, why)) return finishClaimed(Failure{Error::failed, why});
+    if (auto refused = work_->prepare(secret, fingers)) return finishClaimed(std::move(*refused));
     startVerify();
   }
 
@@ -240,6 +274,7 @@ class Verification : public std::enable_shared_from_this<Verification> {
   // An outcome reached while claimed and not verifying.
   void finishClaimed(Failure failure) {
     outcome_ = std::move(failure);
+    work_.reset();
     closeFd();
     proceedClaimedOnly();
   }
@@ -248,6 +283,7 @@ class Verification : public std::enable_shared_from_this<Verification> {
     // Only results of the verify this service started, while it runs.
     if (stage_ != Stage::verifying || outcome_) return;
     emit("VerifyStatus", g_variant_new("(tsb)", id_, std::string(result).c_str(), done ? TRUE : FALSE));
+    if (result == "verify-match" || result == "verify-no-match" || fprintd::isRetry(result)) fingerResult_ = true;
     if (result == "verify-match") return finish(std::nullopt);
     if (result == "verify-disconnected") {
       deviceGone_ = true;
@@ -365,11 +401,14 @@ class Verification : public std::enable_shared_from_this<Verification> {
   const std::string caller_;
   int fd_;
   unsigned triesLeft_;
+  std::unique_ptr<KeyWork> work_;
 
   Stage stage_ = Stage::resolving;
   bool inFlight_ = false;
   bool deviceGone_ = false;
   bool callerGone_ = false;
+  bool heldReader_ = false;
+  bool fingerResult_ = false;
   // Set once: none inside means matched.
   std::optional<std::optional<Failure>> outcome_;
   std::string fprintdOwner_;

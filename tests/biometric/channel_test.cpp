@@ -1,7 +1,7 @@
 // The engine channel against a real HTTP server on the loopback address.
-#include "biometric/biometric.h"
-#include "biometric/engine_answer.h"
-#include "biometric/engine_channel.h"
+#include "biometric/flows/biometric.h"
+#include "biometric/channel/engine_answer.h"
+#include "biometric/channel/engine_channel.h"
 #include "support/http_server.h"
 #include "support/loopback.h"
 

@@ -1,6 +1,6 @@
 // The sealing primitives against published vectors, strict Base64 and the secret buffer.
-#include "biometric/crypto.h"
-#include "biometric/secret.h"
+#include "biometric/seal/crypto.h"
+#include "biometric/base/secret.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "biometric/page_bridge.h"
+#include "biometric/bridge/page_bridge.h"
 
 #include <gtest/gtest.h>
 

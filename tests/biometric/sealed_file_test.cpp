@@ -1,10 +1,11 @@
 // The sealed password file: sealing and opening, its exact bytes, reading failures and
 // the way it is written.
-#include "biometric/biometric.h"
-#include "biometric/sealed_file.h"
+#include "biometric/flows/biometric.h"
+#include "biometric/seal/sealed_file.h"
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,50 +54,90 @@ crypto::Bytes fixedBlob() {
   return blob;
 }
 
-class FixedKeyStore final : public KeyStore {
+// Stands in for the unlock service and its TPM keys: a software P-256 key that agrees
+// only with the auth value it was made with, as a key in the TPM does, and a blob that
+// does not read back is not usable. The blob carries the key itself (scalar, auth digest,
+// check bytes), so that any instance (another process too) opens what another made.
+class SoftService {
  public:
-  std::optional<std::string> check() override { return std::nullopt; }
-  Result<NewDeviceKey, KeyError> create(const SecretBytes& auth) override {
-    auth_ = SecretBytes::copyOf(auth.span());
-    return NewDeviceKey{fixedBlob(), test::pointFromHex(kDevicePoint)};
+  SoftService() = default;
+  // One known key under the blob fixedBlob(), for the byte-for-byte test.
+  static SoftService fixed() {
+    SoftService service;
+    service.fixed_ = true;
+    return service;
   }
-  Result<std::unique_ptr<DeviceKey>, KeyError> restore(std::span<const std::uint8_t> blob,
-                                                       const SecretBytes& auth) override {
-    const auto expected = fixedBlob();
-    if (!std::equal(blob.begin(), blob.end(), expected.begin(), expected.end())) {
-      return KeyError{KeyError::Kind::notUsable, "unknown blob"};
+
+  DeviceKeyPublic create(const SecretBytes& auth) {
+    if (fixed_) {
+      fixedAuth_ = SecretBytes::copyOf(auth.span());
+      return DeviceKeyPublic{fixedBlob(), test::pointFromHex(kDevicePoint)};
     }
-    return std::unique_ptr<DeviceKey>(std::make_unique<Key>(auth == auth_));
+    const auto key = crypto::generateP256();
+    const auto scalar = *crypto::privateScalar(key.get());
+    crypto::Bytes blob(scalar.data(), scalar.data() + scalar.size());
+    const auto digest = sha256(auth.span());
+    blob.insert(blob.end(), digest.begin(), digest.end());
+    const auto check = sha256(blob);
+    blob.insert(blob.end(), check.begin(), check.begin() + 16);
+    return DeviceKeyPublic{blob, *crypto::rawPublicKey(key.get())};
+  }
+
+  // What Open gives after the match: the shared X coordinate, or the reply of its refusal.
+  Result<SecretBytes> shared(const crypto::Bytes& blob, const SecretBytes& auth, const crypto::RawPoint& eph) {
+    crypto::PkeyPtr key;
+    if (fixed_ && blob == fixedBlob()) {
+      if (!(auth == fixedAuth_)) return Reply{failureReply("invalidated", kFingerprintMessage)};
+      const auto point = test::pointFromHex(kDevicePoint);
+      key = std::move(crypto::privateKeyFromScalar(test::fromHex(kDeviceScalar), &point)).value();
+    } else {
+      if (blob.size() != 80 || !std::equal(blob.begin() + 64, blob.end(), sha256({blob.data(), 64}).begin())) {
+        return notUsableReply("the key blob is damaged or of an unknown version");
+      }
+      const auto digest = sha256(auth.span());
+      if (!std::equal(digest.begin(), digest.end(), blob.begin() + 32)) {
+        return Reply{failureReply("invalidated", kFingerprintMessage)};
+      }
+      key = std::move(crypto::privateKeyFromScalar(std::span(blob.data(), 32))).value();
+    }
+    auto peer = crypto::publicKeyFromRaw(eph);
+    return std::move(crypto::agree(key.get(), peer.value().get())).value();
   }
 
  private:
-  struct Key final : DeviceKey {
-    explicit Key(bool authOk) : authOk(authOk) {}
-    Result<SecretBytes, KeyError> agree(const crypto::RawPoint& peer) override {
-      if (!authOk) return KeyError{KeyError::Kind::badAuth, "bad auth"};
-      const auto point = test::pointFromHex(kDevicePoint);
-      auto key = crypto::privateKeyFromScalar(test::fromHex(kDeviceScalar), &point);
-      auto peerKey = crypto::publicKeyFromRaw(peer);
-      if (!key || !peerKey) return KeyError{KeyError::Kind::failed, "no key"};
-      auto shared = crypto::agree(key.value().get(), peerKey.value().get());
-      if (!shared) return KeyError{KeyError::Kind::failed, shared.error()};
-      return std::move(shared).value();
-    }
-    bool authOk;
-  };
-  SecretBytes auth_;
+  static crypto::Bytes sha256(std::span<const std::uint8_t> bytes) {
+    crypto::Bytes digest(32);
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+  }
+  bool fixed_ = false;
+  SecretBytes fixedAuth_;
 };
 
-class UnreachableKeyStore final : public KeyStore {
- public:
-  std::optional<std::string> check() override { return "no TPM here"; }
-  Result<NewDeviceKey, KeyError> create(const SecretBytes&) override {
-    return KeyError{KeyError::Kind::unavailable, "no TPM here"};
-  }
-  Result<std::unique_ptr<DeviceKey>, KeyError> restore(std::span<const std::uint8_t>, const SecretBytes&) override {
-    return KeyError{KeyError::Kind::unavailable, "no TPM here"};
-  }
-};
+// Enrolment's and unlock's steps, with the service's part played by SoftService.
+Result<Done, SealFailure> sealSecret(SoftService& service, const SecretBytes& auth, std::span<const std::uint8_t> secret,
+                                     const std::string& file, const SealParams& params, const SealSeams& seams = {}) {
+  return sealSecret(service.create(auth), secret, file, params, seams);
+}
+
+Result<SecretBytes> openSealed(SoftService& service, const SecretBytes& auth, const std::optional<std::string>& file,
+                               const SealParams& params) {
+  auto sealed = loadSealed(file);
+  if (!sealed) return std::move(sealed).error();
+  auto shared = service.shared(sealed.value().key, auth, sealed.value().eph);
+  if (!shared) return std::move(shared).error();
+  return openSealed(std::move(shared).value(), sealed.value(), params);
+}
+
+Result<SecretBytes> checkSealedKey(SoftService& service, const SecretBytes& auth,
+                                   const std::optional<std::string>& file, const SealParams& params) {
+  auto sealed = loadSealed(file);
+  if (!sealed) return std::move(sealed).error();
+  auto shared = service.shared(sealed.value().key, auth, sealed.value().eph);
+  if (!shared) return std::move(shared).error();
+  return checkSealedKey(std::move(shared).value(), params);
+}
 
 SealSeams fixedSeams() {
   SealSeams seams;
@@ -114,7 +155,7 @@ nlohmann::json readJson(const std::string& path) { return nlohmann::json::parse(
 
 TEST(SealedFile, IsWrittenByteForByte) {
   TempDir dir;
-  FixedKeyStore store;
+  SoftService store = SoftService::fixed();
   const auto auth = test::authValue(7);
   const std::string file = dir.file("sealed.json");
   const auto sealed = sealSecret(store, auth, crypto::bytesOf("correct horse battery staple"), file, kParams,
@@ -137,7 +178,7 @@ class SoftSealing : public ::testing::Test {
   }
 
   TempDir dir;
-  SoftKeyStore store;
+  SoftService store;
   SecretBytes auth = test::authValue(0x5a);
 };
 
@@ -276,7 +317,6 @@ TEST_F(SoftSealing, AWriteThatFailsHalfWayLeavesTheEarlierFileWhole) {
     const FileSizeLimit limit(before.size() / 2);
     const auto sealed = sealSecret(store, auth, crypto::bytesOf("second"), file, kParams);
     ASSERT_FALSE(sealed.ok());
-    EXPECT_EQ(sealed.error().kind, SealFailure::Kind::refused);
   }
   EXPECT_EQ(test::readText(file), before);
   const auto opened = openSealed(store, auth, file, kParams);
@@ -333,7 +373,6 @@ TEST_F(SoftSealing, FailedWriteLeavesNoTraceAndSaysWhy) {
   fs::create_directories(fs::path(target) / "inside");  // a non-empty folder cannot be replaced
   const auto sealed = sealSecret(store, auth, crypto::bytesOf("pw"), target, kParams);
   ASSERT_FALSE(sealed.ok());
-  EXPECT_EQ(sealed.error().kind, SealFailure::Kind::refused);
   EXPECT_NE(sealed.error().description.find(target), std::string::npos) << sealed.error().description;
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
@@ -343,16 +382,16 @@ TEST_F(SoftSealing, FailedWriteLeavesNoTraceAndSaysWhy) {
   test::writeText(underFile, "x");
   const auto nested = sealSecret(store, auth, crypto::bytesOf("pw"), underFile + "/sealed.json", kParams);
   ASSERT_FALSE(nested.ok());
-  EXPECT_EQ(nested.error().kind, SealFailure::Kind::refused);
+  EXPECT_FALSE(nested.error().description.empty());
 }
 
-TEST(SealedFile, UnreachableKeyStoreIsAnAccessControlFailure) {
+TEST(SealedFile, AServicePointOffTheCurveIsRefusedAndNothingIsWritten) {
   TempDir dir;
-  UnreachableKeyStore store;
-  const auto sealed = sealSecret(store, test::authValue(1), crypto::bytesOf("pw"), dir.file("s.json"), kParams);
+  crypto::RawPoint offCurve{};
+  offCurve.fill(4);
+  const auto sealed = sealSecret(DeviceKeyPublic{{1, 2, 3}, offCurve}, crypto::bytesOf("pw"), dir.file("s.json"), kParams);
   ASSERT_FALSE(sealed.ok());
-  EXPECT_EQ(sealed.error().kind, SealFailure::Kind::accessControl);
-  EXPECT_EQ(sealed.error().description, "no TPM here");
+  EXPECT_FALSE(sealed.error().description.empty());
   EXPECT_FALSE(fs::exists(dir.file("s.json")));
 }
 
@@ -452,7 +491,7 @@ class SealedReading : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(SealedReading, GivesTheRightReply) {
   const auto& c = GetParam();
   TempDir dir;
-  SoftKeyStore store;
+  SoftService store;
   const auto auth = test::authValue(3);
   const std::string file = dir.file("sealed.json");
   // A secret whose box and keys hold enough bytes that "/" shows up in the Base64; the
@@ -515,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SealedReading, ::testing::ValuesIn(kReadCases),
 
 TEST(SealedFile, NoFileNamedOrADirectoryIsNotEnrolled) {
   TempDir dir;
-  SoftKeyStore store;
+  SoftService store;
   const auto expected = failureReply("not_enrolled", kNotEnrolledMessage);
   const auto none = openSealed(store, test::authValue(1), std::nullopt, kParams);
   ASSERT_FALSE(none.ok());
@@ -532,7 +571,7 @@ TEST(SealedFile, NoFileNamedOrADirectoryIsNotEnrolled) {
 // FIFO must not block the biometric queue, and a final symlink is not followed.
 TEST(SealedFile, OnlyARegularFileIsRead) {
   TempDir dir;
-  SoftKeyStore store;
+  SoftService store;
   const auto auth = test::authValue(3);
   const std::string real = dir.file("real.json");
   ASSERT_TRUE(sealSecret(store, auth, crypto::bytesOf("pw"), real, kParams).ok());
@@ -585,19 +624,6 @@ TEST(SealedFile, OnlyARegularFileIsRead) {
     EXPECT_EQ(opened.error().dict, expected);
   }
   for (const int fd : heldOpen) ::close(fd);
-}
-
-TEST(SealedFile, ABlobFromAnotherKeyStoreIsNotUsable) {
-  TempDir dir;
-  SoftKeyStore first;
-  SoftKeyStore second;
-  const auto auth = test::authValue(9);
-  const auto file = dir.file("s.json");
-  ASSERT_TRUE(sealSecret(first, auth, crypto::bytesOf("pw"), file, kParams).ok());
-  const auto opened = openSealed(second, auth, file, kParams);
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().dict["message"],
-            kNotUsablePrefix + "the key blob belongs to another key store or is damaged" + kNotUsableSuffix);
 }
 
 }  // namespace

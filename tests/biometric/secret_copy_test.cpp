@@ -1,7 +1,7 @@
 // The password an enrolment takes from the engine leaves no copy behind in memory the C++
 // heap gets back. This program replaces the global allocation functions: while a thread
 // watches, every block it frees is searched for the password's bytes.
-#include "biometric/engine_channel.h"
+#include "biometric/channel/engine_channel.h"
 #include "support/http_server.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The secret buffer's storage holds only zeros at the moment it goes back to the allocator,
 // on every way it can be let go. This binary replaces the global array delete to look at
 // the bytes just before they are freed; nothing else is linked into it.
-#include "biometric/secret.h"
+#include "biometric/base/secret.h"
 
 #include <gtest/gtest.h>
 

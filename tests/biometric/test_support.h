@@ -1,8 +1,7 @@
 // Small helpers shared by the biometric tests; folders and files come from tests/support.
 #pragma once
 
-#include "biometric/crypto.h"
-#include "biometric/key_store.h"
+#include "biometric/seal/crypto.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>

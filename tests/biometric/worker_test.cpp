@@ -1,8 +1,8 @@
 // The serial queue: one job at a time, in order, on its own named thread; configure's
 // values change whole and only between jobs.
-#include "biometric/biometric.h"
-#include "biometric/page_bridge.h"
-#include "biometric/serial_worker.h"
+#include "biometric/flows/biometric.h"
+#include "biometric/bridge/page_bridge.h"
+#include "biometric/base/serial_worker.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

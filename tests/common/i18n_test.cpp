@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "biometric/fingerprint_texts.h"
+#include "biometric/base/fingerprint_texts.h"
 #include "status/status_texts.h"
 
 namespace tarsel {

@@ -40,7 +40,8 @@ class BridgeCase(HarnessTestCase):
         else:
             self.device = self.bus.add_device()
             self.bus.set_fingers(self.device, [FINGER])
-        self.tpm = self.h.swtpm()
+        if self.bus.tpm is None:
+            raise unittest.SkipTest("swtpm is not installed (scripts/install-deps.sh installs it)")
         self.remote = self.h.page_remote()
         self.token = secrets.token_hex(16)
         self.ui = self.h.bundle() / "Contents/Resources/ui"
@@ -52,7 +53,7 @@ class BridgeCase(HarnessTestCase):
             write_test_page(self.ui, self.remote)
         self.host, self.journal = self.h.start_with_engine(
             scenario={"token": self.token, **(scenario or {})},
-            DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, TARSEL_TPM_TCTI=self.tpm.tcti, **env)
+            DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, **env)
         self.addCleanup(self.assert_nothing_left, self.host)
         self.remote.wait_hello()
         self.origin = self.remote.eval("location.origin")
@@ -379,6 +380,9 @@ class FingerprintJourney(BridgeCase):
         self.assertEqual(self.bus.verify_starts(), 3)
         # The unlock service keeps the user's secret; the key in the sealed file needs it.
         self.assertEqual([p.name for p in self.bus.unlock_state.iterdir()], [f"uid-{os.getuid()}"])
+        # The service alone used the TPM: the host has no TPM library loaded.
+        with open(f"/proc/{self.host.pid}/maps") as maps:
+            self.assertNotIn("libtss2", maps.read())
 
 
 class SnapshotBeforeTheEnginePort(HarnessTestCase):

@@ -1,8 +1,8 @@
 // The fingerprint check against the fprintd mock on a private system bus: availability,
 // every prompt outcome, the device calls on every path, and the lockout.
-#include "biometric/auth_context.h"
-#include "biometric/auth_error.h"
-#include "biometric/fprint.h"
+#include "biometric/fingerprint/auth_context.h"
+#include "biometric/fingerprint/auth_error.h"
+#include "biometric/fingerprint/fprint.h"
 #include "fprint_mock.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +99,6 @@ class FingerprintTest : public ::testing::Test {
     o.presenter = prompt.presenter();
     prompt.ready = [this] { return bus.verifying(device); };
     o.busAddress = bus.address();
-    o.keyStoreCheck = [this]() { return keyStoreMissing; };
     return o;
   }
 
@@ -117,7 +116,6 @@ class FingerprintTest : public ::testing::Test {
   MockFprintd bus;
   std::string device;
   FakePrompt prompt;
-  std::optional<std::string> keyStoreMissing;
 };
 
 struct AvailabilityCase {
@@ -131,7 +129,6 @@ void PrintTo(const AvailabilityCase& c, std::ostream* os) { *os << c.name; }
 
 class AvailabilityTable : public FingerprintTest, public ::testing::WithParamInterface<AvailabilityCase> {};
 
-const std::string kTpmMissing = "The TPM device /dev/tpmrm0 is not there. Turn on the TPM in the firmware settings.";
 
 // (The lockout row is FiveFailedMatchesInARow... below: it needs prompts.)
 TEST_P(AvailabilityTable, Row) {
@@ -155,8 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
                            t.bus.setFingers(t.device, {"right-index-finger"}, "somebody-else");
                          },
                          false, std::string(kNotSetUp)},
-        AvailabilityCase{"key_store_missing", [](FingerprintTest& t) { t.keyStoreMissing = kTpmMissing; }, false,
-                         kFailedBecause + kTpmMissing},
         AvailabilityCase{"no_unlock_service", [](FingerprintTest& t) { t.bus.uninstallUnlockService(); }, false,
                          kFailedBecause + std::string(fprint::kUnlockServiceMissing)},
         AvailabilityCase{"no_device", [](FingerprintTest& t) { t.bus.removeDevice(t.device); }, false,
@@ -199,7 +194,6 @@ TEST_P(PromptOutcome, MapsToItsCodeAndLetsTheDeviceGo) {
   if (!c.kind) {
     EXPECT_FALSE(error.has_value()) << describeAuthError(error).message;
     EXPECT_TRUE(context.evaluated());
-    EXPECT_EQ(context.fingers(), (Strings{"left-thumb", "right-index-finger"}));
   } else {
     ASSERT_TRUE(error.has_value());
     EXPECT_FALSE(context.evaluated());
@@ -319,7 +313,7 @@ TEST_F(FingerprintTest, ResultsFromAnyoneButTheServiceAreIgnored) {
   EXPECT_FALSE(prompt1(auth, "Unlock your wallet", &context));
   ASSERT_EQ(prompt.shown.size(), 1u);
   EXPECT_EQ(prompt.shown[0].statuses, Strings{}) << "a forged no-match reached the status line";
-  EXPECT_EQ(context.unlockSecret().size(), 32u);
+  EXPECT_TRUE(context.evaluated());
   EXPECT_EQ(bus.sessionCalls(device), kFull);
 }
 
@@ -434,17 +428,6 @@ TEST_F(FingerprintTest, NotEnrolledAndUnavailableAreRefusedBeforeAnyPrompt) {
   ASSERT_TRUE(error);
   EXPECT_EQ(describeAuthError(error).kind, "unavailable");
   EXPECT_TRUE(prompt.shown.empty());
-}
-
-TEST_F(FingerprintTest, FingerSetIsReadWhenThePromptPasses) {
-  FingerprintAuth auth(options());
-  bus.setFingers(device, {"right-index-finger"});
-  bus.script(device, {"verify-match@400"});
-  // A finger added while the prompt is up is part of the set the key is bound to.
-  prompt.whileUp = [this] { bus.setFingers(device, {"right-index-finger", "left-index-finger"}); };
-  AuthContext context("", "");
-  ASSERT_FALSE(prompt1(auth, "Unlock your wallet", &context));
-  EXPECT_EQ(context.fingers(), (Strings{"left-index-finger", "right-index-finger"}));
 }
 
 }  // namespace

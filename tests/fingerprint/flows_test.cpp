@@ -1,9 +1,11 @@
 // Enrol, unlock and challenge confirmation end to end inside the process: the fprintd mock
-// on a private system bus, the device key in swtpm, a journaling engine on 127.0.0.1.
-#include "biometric/biometric.h"
-#include "biometric/flows.h"
-#include "biometric/sealed_file.h"
-#include "biometric/tpm_key_store.h"
+// and the unlock service on a private system bus, the device key in the service's swtpm, a
+// journaling engine on 127.0.0.1.
+#include "biometric/bridge/bridge_ops.h"
+#include "biometric/flows/biometric.h"
+#include "biometric/flows/flows.h"
+#include "biometric/seal/sealed_file.h"
+#include "unlockd/tpm_key.h"
 #include "flow_support.h"
 #include "fprint_mock.h"
 
@@ -40,19 +42,12 @@ const json kOk = json{{"ok", true}};
 
 class Flows : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    GCharPtr found(g_find_program_in_path("swtpm"));
-    if (found) tpm_ = std::make_unique<test::Swtpm>();
-  }
-  static void TearDownTestSuite() { tpm_.reset(); }
-
   void SetUp() override {
-    if (tpm_ == nullptr) GTEST_SKIP() << "swtpm is not installed (scripts/install-deps.sh installs it)";
+    if (bus.tpmTcti().empty()) GTEST_SKIP() << "swtpm is not installed (scripts/install-deps.sh installs it)";
     device = bus.addDevice();
     bus.setFingers(device, {"right-index-finger"});
     prompt.log = [this](std::string e) { journal.add(std::move(e)); };
     BiometricFlows::Options o;
-    o.keyStore = std::make_unique<TpmKeyStore>(tpm_->tcti());
     o.presenter = prompt.presenter();
     prompt.ready = [this] { return bus.verifying(device); };
     o.busAddress = bus.address();
@@ -97,7 +92,6 @@ class Flows : public ::testing::Test {
     EXPECT_TRUE(released[0].second) << "the secret buffer was released without being wiped";
   }
 
-  inline static std::unique_ptr<test::Swtpm> tpm_;
   test::MockFprintd bus;
   std::string device;
   FakePrompt prompt;
@@ -108,6 +102,26 @@ class Flows : public ::testing::Test {
   Biometric bio{"Tarsel Wallet", "Use password", "Turn on fingerprint unlock for your wallet"};
   std::vector<std::pair<std::size_t, bool>> released;
   std::unique_ptr<BiometricFlows> flows;  // last: it ends before the queue
+
+  // Seals the way the host did before the service did the TPM work: a key in the same TPM
+  // whose auth value is HKDF over the service's secret for this user and the finger set,
+  // and the file against its public point.
+  void sealAsBefore(std::string_view password, const std::vector<std::string>& fingers = {"right-index-finger"}) {
+    const SecretBytes unlockSecret =
+        SecretBytes::copyOf(test::readText(bus.unlockState() + "/uid-" + std::to_string(::getuid())));
+    ASSERT_EQ(unlockSecret.size(), 32u);
+    std::string info;
+    for (const auto& finger : fingers) info += std::string(1, '\0') + finger;
+    auto auth = crypto::hkdfSha256(unlockSecret.span(), crypto::bytesOf("tarsel-wallet device-key auth v2"),
+                                   crypto::bytesOf(info), 32);
+    ASSERT_TRUE(auth.ok());
+    TpmKeyStore store(bus.tpmTcti());
+    auto key = store.create(auth.value());
+    ASSERT_TRUE(key.ok()) << key.error().description;
+    const auto sealed = sealSecret(DeviceKeyPublic{key.value().blob, key.value().publicPoint},
+                                   crypto::bytesOf(password), sealedPath, bio.sealParams());
+    ASSERT_TRUE(sealed.ok()) << sealed.error().description;
+  }
 };
 
 // ------------------------------------------------------------------ status
@@ -304,12 +318,7 @@ TEST_F(Flows, UnlockOfAPasswordThatIsNotUtf8SendsNothingAndWipesIt) {
   const std::string password = "pass\xff\xfe word";
   enrolled();
   {
-    const SecretBytes unlockSecret =
-        SecretBytes::copyOf(test::readText(bus.unlockState() + "/uid-" + std::to_string(::getuid())));
-    TpmKeyStore store(tpm_->tcti());
-    const auto sealed = sealSecret(store, deviceKeyAuthValue(unlockSecret, {"right-index-finger"}),
-                                   crypto::bytesOf(password), sealedPath, bio.sealParams());
-    ASSERT_TRUE(sealed.ok()) << sealed.error().description;
+    sealAsBefore(password);
   }
   released.clear();
   bus.script(device, {"verify-match"});
@@ -453,17 +462,74 @@ TEST_F(Flows, NotSetUpReachesUnlockAndConfirmAsItsOwnCode) {
   EXPECT_TRUE(prompt.shown.size() == 1u) << "only the enrolment prompted";
 }
 
-TEST(DeviceKeyAuthValue, DependsOnTheSecretAndTheSet) {
-  const SecretBytes secret = SecretBytes::copyOf(std::string(32, 's'));
-  const SecretBytes other = SecretBytes::copyOf(std::string(32, 't'));
-  const auto a = deviceKeyAuthValue(secret, {"right-index-finger", "left-thumb"});
-  EXPECT_EQ(a.size(), 32u);
-  EXPECT_TRUE(a == deviceKeyAuthValue(secret, {"left-thumb", "right-index-finger", "left-thumb"}));
-  EXPECT_FALSE(a == deviceKeyAuthValue(other, {"right-index-finger", "left-thumb"}));
-  EXPECT_FALSE(a == deviceKeyAuthValue(secret, {"right-index-finger"}));
-  EXPECT_FALSE(deviceKeyAuthValue(secret, {"ab", "c"}) == deviceKeyAuthValue(secret, {"a", "bc"}));
-  EXPECT_FALSE(deviceKeyAuthValue(secret, {}) == deviceKeyAuthValue(secret, {""}));
-  EXPECT_THROW(deviceKeyAuthValue(SecretBytes(), {"left-thumb"}), std::runtime_error);
+// ------------------------------------------------------------------ the bridge's op table
+
+TEST_F(Flows, EachPageOpReachesItsFlowAndAllButStatusAreReported) {
+  const json notEnrolled = failure("not_enrolled", "Fingerprint unlock is not turned on for this wallet.");
+  struct Case {
+    json body;
+    json reply;
+    std::optional<json> report;  // none: the engine hears nothing
+  };
+  const Case cases[] = {
+      {{{"op", "status"}},
+       {{"ok", true}, {"available", true}, {"kind", "touchid"}, {"message", ""}, {"enrolled", false}},
+       std::nullopt},
+      {{{"op", "unlock"}}, notEnrolled,
+       json{{"op", "unlock"}, {"ok", false}, {"code", "not_enrolled"}, {"message", notEnrolled["message"]}}},
+      {{{"op", "confirm"}}, failure("bad_nonce", "No challenge."),
+       json{{"op", "confirm"}, {"ok", false}, {"code", "bad_nonce"}, {"message", "No challenge."}}},
+      {{{"op", "wipe"}}, failure("bad_op", "unknown op wipe"),
+       json{{"op", "wipe"}, {"ok", false}, {"code", "bad_op"}, {"message", "unknown op wipe"}}},
+      {{{"op", 5}}, failure("bad_op", "unknown op "),
+       json{{"op", ""}, {"ok", false}, {"code", "bad_op"}, {"message", "unknown op "}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const std::size_t before = engine.requests("/api/biometric/report").size();
+    const json reply =
+        test::onWorker([&] { return bio.queue().call([&] { return answerBridgeRequest(bio, *flows, c.body); }); });
+    EXPECT_EQ(reply, c.reply);
+    const auto reports = engine.requests("/api/biometric/report");
+    if (!c.report) {
+      EXPECT_EQ(reports.size(), before);
+      continue;
+    }
+    ASSERT_EQ(reports.size(), before + 1);
+    EXPECT_EQ(reports.back().method, "POST");
+    EXPECT_EQ(json::parse(reports.back().body), *c.report);
+  }
+  EXPECT_TRUE(prompt.shown.empty());
+}
+
+TEST_F(Flows, AFileSealedByThePreviousVersionOpens) {
+  enrolled();  // the service's secret for this user
+  sealAsBefore("sealed before");
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), kOk);
+  EXPECT_EQ(json::parse(engine.requests("/api/unlock")[0].body), (json{{"password", "sealed before"}}));
+}
+
+TEST_F(Flows, AClearedTpmMakesTheKeyNotUsableAfterThePromptAndEnrolmentMendsIt) {
+  enrolled();
+  const std::string before = test::readText(sealedPath);
+  bus.clearTpm();
+  bus.script(device, {"verify-match"});
+  const json reply = unlock();
+  EXPECT_EQ(reply["code"], "invalidated");
+  const std::string message = reply.value("message", "");
+  EXPECT_NE(message.find("the sealed key is not usable (the key was made by another TPM, or this TPM was cleared"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(journal.events(), (Strings{"prompt", "prompt closed"}));
+  EXPECT_EQ(test::readText(sealedPath), before);
+  bus.script(device, {"verify-match"});
+  engine.answer("/api/biometric/challenge", 200, R"({"reason":"Approve"})");
+  EXPECT_EQ(confirm("n1")["code"], "invalidated");
+
+  enrolled();
+  bus.script(device, {"verify-match"});
+  EXPECT_EQ(unlock(), kOk);
 }
 
 // ------------------------------------------------------------------ what the seal withstands
@@ -494,7 +560,7 @@ TEST_F(Flows, NoSetOfFingerNamesOpensTheKeyWithoutTheServicesSecret) {
   auto eph = crypto::publicKeyFromRaw(bytes.value().eph);
   ASSERT_TRUE(eph);
   const crypto::RawPoint peer = *crypto::rawPublicKey(eph.value().get());
-  TpmKeyStore store(tpm_->tcti());
+  TpmKeyStore store(bus.tpmTcti());
   int refused = 0;
   for (unsigned mask = 0; mask < (1u << all.size()); ++mask) {
     Strings set;

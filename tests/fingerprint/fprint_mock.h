@@ -3,8 +3,8 @@
 // and a prompt view that the test presses instead of a person.
 #pragma once
 
-#include "biometric/auth_context.h"
-#include "biometric/prompt.h"
+#include "biometric/fingerprint/auth_context.h"
+#include "biometric/fingerprint/prompt.h"
 #include "common/glib_ptr.h"
 
 #include <gio/gio.h>
@@ -36,6 +36,7 @@ class MockFprintd {
     lines_ = adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
     address_ = readLine();
     unlockState_ = readLine();
+    tpmTcti_ = readLine();
     if (address_.empty()) throw std::runtime_error("the bus helper printed no address");
     connection_ = adopt(g_dbus_connection_new_for_address_sync(
         address_.c_str(),
@@ -56,6 +57,10 @@ class MockFprintd {
   const std::string& address() const { return address_; }
   // The unlock service's state folder (it holds uid-<uid>, the user's unlock secret).
   const std::string& unlockState() const { return unlockState_; }
+  // The unlock service's TPM (swtpm); empty when swtpm is not installed.
+  const std::string& tpmTcti() const { return tpmTcti_; }
+  // The service's TPM starts again with new seeds, as after a clear.
+  void clearTpm() { command("clear-tpm"); }
 
   std::string addDevice() {
     GVariantPtr r = mock("AddDevice", g_variant_new("(ss)", "Test reader", "press"));
@@ -136,6 +141,7 @@ class MockFprintd {
   GObjectPtr<GDBusConnection> connection_;
   std::string address_;
   std::string unlockState_;
+  std::string tpmTcti_;
 };
 
 // Stands in for the dialog: records what it was shown and presses a button when told.

@@ -8,9 +8,9 @@
 // the dialog, or "icon none" when the theme has no such icon), then the reply as JSON, and
 // exits. --window shows a main window first, which the dialog must be centred on; --dark
 // asks for the theme's dark variant, as the host does for its window.
-#include "biometric/auth_context.h"
-#include "biometric/fingerprint_texts.h"
-#include "biometric/prompt.h"
+#include "biometric/fingerprint/auth_context.h"
+#include "biometric/base/fingerprint_texts.h"
+#include "biometric/fingerprint/prompt.h"
 
 #include <gtk/gtk.h>
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   std::thread worker([&] {
     tarsel::AuthContext context = auth.makeAuthContext(tarsel::fingerprint_text::kFallbackTitle);
     const auto failure = auth.evaluateFingerprint(context, reason);
-    reply = failure ? failure->dump() : nlohmann::json{{"ok", true}, {"fingers", context.fingers()}}.dump();
+    reply = failure ? failure->dump() : nlohmann::json{{"ok", true}}.dump();
     g_idle_add([](gpointer l) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(l));
       return G_SOURCE_REMOVE;

@@ -111,7 +111,7 @@ class PromptDialog(unittest.TestCase):
         self.bus.script(self.device, ["verify-retry-scan@300", "verify-match@300"])
         p = self.probe("Unlock your wallet")
         p.buttons()
-        self.assertEqual(p.reply(), {"ok": True, "fingers": ["right-index-finger"]})
+        self.assertEqual(p.reply(), {"ok": True})
 
     def test_fingerprint_icon_beside_the_texts_in_the_windows_dark_theme(self):
         p = self.probe("--window", "--dark", "Unlock your wallet")

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "biometric/page_bridge.h"
+#include "biometric/bridge/page_bridge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "biometric/engine_answer.h"
+#include "biometric/channel/engine_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parsed = tarsel::parseEngineAnswer(std::span(data, size), "secret");

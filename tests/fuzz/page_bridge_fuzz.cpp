@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "biometric/page_bridge.h"
+#include "biometric/bridge/page_bridge.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "biometric/tpm_key_store.h"
+#include "unlockd/tpm_key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = tarsel::unmarshalKeyBlob(std::span(data, size));

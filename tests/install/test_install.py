@@ -35,11 +35,12 @@ fetch('/bridge?present=' + bridge);
 
 UNLOCKD = "libexec/tarsel-wallet-unlockd"
 UNLOCK_POLICY = "dbus-1/system.d/org.tarsel.WalletUnlock1.conf"
+UNLOCK_ACTION = "polkit-1/actions/org.tarsel.wallet.unlock.policy"
 
 
 def expected_files() -> set[str]:
     """Every file the install must lay out, relative to the prefix (the unlock service's bus
-    policy aside: its place depends on the prefix)."""
+    policy and polkit action aside: their places depend on the prefix)."""
     files = {
         UNLOCKD,
         "share/dbus-1/system-services/org.tarsel.WalletUnlock1.service",
@@ -134,10 +135,12 @@ class InstalledLayoutChecks:
         self.assertEqual([e.tag for e in root.find("description").iter() if e.get(lang) == "de"],
                          ["p", "li", "li", "li"])
 
-    def check_unlock_service_files(self, prefix: str, policy: Path):
+    def check_unlock_service_files(self, prefix: str, policy: Path, action: Path):
         """The system bus starts the installed unlock service (through systemd where it runs),
-        and reads its policy from `policy`, one of the two folders it looks in."""
+        and reads its policy from `policy`, one of the two folders it looks in; polkit reads
+        its action from `action`, the one folder polkit looks in."""
         self.assertTrue(policy.is_file(), policy)
+        self.assertTrue(action.is_file(), action)
         activation = configparser.ConfigParser(interpolation=None)
         activation.optionxform = str
         activation.read(self.prefix / "share/dbus-1/system-services/org.tarsel.WalletUnlock1.service")
@@ -181,7 +184,8 @@ class DestdirInstallTest(InstalledLayoutChecks, HarnessTestCase):
 
     def test_layout_validators_and_a_run_from_the_root(self):
         self.check_every_file_in_place()
-        self.check_unlock_service_files("/usr", self.prefix / "share" / UNLOCK_POLICY)
+        self.check_unlock_service_files("/usr", self.prefix / "share" / UNLOCK_POLICY,
+                                        self.prefix / "share" / UNLOCK_ACTION)
         self.check_desktop_files("/usr/bin/tarsel-wallet")
         self.check_runs_from_there()
 
@@ -193,10 +197,13 @@ class DestdirInstallTest(InstalledLayoutChecks, HarnessTestCase):
         self.check_every_file_in_place()
         service = (self.prefix / "share/dbus-1/services" / f"{APP_ID}.service").read_text()
         self.assertIn("Exec=/opt/tarsel/bin/tarsel-wallet --gapplication-service\n", service)
-        # The system bus reads no policy under /opt: that one file goes to /etc, in DESTDIR.
-        self.check_unlock_service_files("/opt/tarsel", other / "etc" / UNLOCK_POLICY)
-        self.assertEqual(sorted(p.name for p in other.iterdir()), ["etc", "opt"])
+        # The system bus reads no policy under /opt: that one file goes to /etc, in DESTDIR;
+        # polkit reads actions from /usr/share alone: the action goes there.
+        self.check_unlock_service_files("/opt/tarsel", other / "etc" / UNLOCK_POLICY,
+                                        other / "usr/share" / UNLOCK_ACTION)
+        self.assertEqual(sorted(p.name for p in other.iterdir()), ["etc", "opt", "usr"])
         self.assertEqual([p.name for p in (other / "etc").rglob("*") if p.is_file()], [Path(UNLOCK_POLICY).name])
+        self.assertEqual([p.name for p in (other / "usr").rglob("*") if p.is_file()], [Path(UNLOCK_ACTION).name])
 
 
 SESSION_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -328,14 +335,15 @@ class DebianPackageTest(InstalledLayoutChecks, HarnessTestCase):
         self.assertIn(lintian.returncode, (0, 1), lintian.stderr)
 
         depends = self.field("Depends")
-        for library in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libssl3", "libtss2-esys"):
+        for library in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libssl3", "libtss2-esys", "tpm-udev"):
             self.assertIn(library, depends)
         recommends = self.field("Recommends")
-        self.assertIn("fprintd", recommends)
-        self.assertIn("libtss2-tcti-device0", recommends)
+        for package in ("fprintd", "polkitd", "libtss2-tcti-device0"):
+            self.assertIn(package, recommends)
 
         self.check_every_file_in_place()
-        self.check_unlock_service_files("/usr", self.prefix / "share" / UNLOCK_POLICY)
+        self.check_unlock_service_files("/usr", self.prefix / "share" / UNLOCK_POLICY,
+                                        self.prefix / "share" / UNLOCK_ACTION)
         self.check_desktop_files("/usr/bin/tarsel-wallet")
         self.check_same_bytes_from_every_build()
         self.check_runs_from_there()

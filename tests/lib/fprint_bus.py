@@ -16,7 +16,12 @@ daemon on libfprint's virtual device (real=True); and the unlock service beside 
 
 The unlock service is the built tarsel-wallet-unlockd (TARSEL_UNLOCKD, or given), started
 by the bus on first call through a private services folder, with a state folder of the
-run's own (bus.unlock_state). Everything it starts ends with it; its folder is removed.
+run's own (bus.unlock_state) and a software TPM of the run's own (bus.tpm, given to the
+service alone with --tcti; none when swtpm is not installed). Beside it runs the polkit
+stand-in (polkitd_template.py) with the service's shipped action file: root, nobody and the
+user running this are in active local sessions unless `sessions` says otherwise
+(bus.set_session changes one later). Everything it starts ends with it; its folder is
+removed.
 """
 
 from __future__ import annotations
@@ -33,11 +38,18 @@ from pathlib import Path
 import socket
 
 import dbus
+from dbus.mainloop.glib import DBusGMainLoop
 
 from tarsel_harness import wait_for
 
 PYTHON = "/usr/bin/python3"
 TEMPLATE = Path(__file__).resolve().with_name("fprintd_template.py")
+POLKIT_TEMPLATE = Path(__file__).resolve().with_name("polkitd_template.py")
+DATA = Path(__file__).resolve().parents[2] / "src" / "unlockd" / "data"
+# What the service installs: its bus policy and its polkit action.
+UNLOCK_POLICY = DATA / "org.tarsel.WalletUnlock1.conf"
+UNLOCK_ACTION = DATA / "org.tarsel.wallet.unlock.policy"
+NOBODY = 65534
 BUS_NAME = "net.reactivated.Fprint"
 MANAGER = "/net/reactivated/Fprint/Manager"
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
@@ -64,7 +76,8 @@ _CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configura
 
 
 # Modelled on the default policy of a distribution's system bus: nothing may be called or
-# owned unless a policy file allows it; root may do anything.
+# owned unless a policy file allows it; the bus's own user (root, as on a real system) may
+# do anything.
 _STRICT_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -86,11 +99,12 @@ _STRICT_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Co
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
   </policy>
-  <policy user="root">
+  <policy user="{owner}">
     <allow own="*"/>
     <allow send_destination="*"/>
   </policy>
   <include>{policy}</include>
+  <include ignore_missing="yes">/usr/share/dbus-1/system.d/net.reactivated.Fprint.conf</include>
 </busconfig>
 """
 
@@ -117,7 +131,9 @@ def _end(proc: subprocess.Popen | None, grace: float = 5.0) -> None:
 class FprintBus:
     def __init__(self, start_daemon: bool = True, real: bool = False, unlockd: bool | None = None,
                  unlockd_path: str | None = None, unlockd_args: list[str] | None = None,
-                 policy: Path | None = None, unlockd_env: dict[str, str] | None = None):
+                 policy: Path | None = None, unlockd_env: dict[str, str] | None = None,
+                 sessions: dict[int, str] | None = None, private: bool = False,
+                 unlockd_wrapper: list[str] | None = None):
         self._dir = Path(tempfile.mkdtemp(prefix="tarsel-sysbus-"))
         self._bus_proc: subprocess.Popen | None = None
         self._mock_proc: subprocess.Popen | None = None
@@ -130,13 +146,26 @@ class FprintBus:
         self._unlockd_args = list(unlockd_args or [])
         # Variables the service is started with (the bus passes on none of its own).
         self._unlockd_env = [f"{k}={v}" for k, v in (unlockd_env or {}).items()]
+        self.tpm = None
         # A policy file to include into a strict bus configuration instead of the open one.
         self._policy = policy
+        # A bus only this user can reach (its folder closed to others).
+        self._private = private
+        # A command the service is started under ("prlimit", "--nofile=N:N").
+        self._unlockd_wrapper = list(unlockd_wrapper or [])
+        self._sessions = {0: "active", NOBODY: "active", os.getuid(): "active"}
+        self._sessions.update(sessions or {})
+        self._with_unlockd = False
+        self._monitor: dbus.bus.BusConnection | None = None
+        self._device_calls: list[tuple[str, str, float]] = []
         try:
             # By default the service is there whenever it has been built, as on a user's machine.
             if unlockd or (unlockd is None and self._unlockd):
                 self._write_unlockd_service()
+                self._with_unlockd = True
             self._start_bus()
+            if real or self._with_unlockd:
+                self._start_polkit()
             if start_daemon:
                 self.start_daemon()
         except BaseException:
@@ -150,9 +179,14 @@ class FprintBus:
             raise FileNotFoundError("no unlock service binary (TARSEL_UNLOCKD)")
         services = self._dir / "services"
         services.mkdir()
-        # Activation as on a user's machine; the state folder is the run's own.
+        # Activation as on a user's machine; the state folder and the TPM are the run's own.
+        from swtpm import Swtpm
+        with contextlib.suppress(FileNotFoundError):
+            self.tpm = Swtpm()
+        tcti = [f"--tcti={self.tpm.tcti}"] if self.tpm else []
         env = ["/usr/bin/env", *self._unlockd_env] if self._unlockd_env else []
-        exec_line = " ".join([*env, self._unlockd, f"--state-dir={self.unlock_state}", *self._unlockd_args])
+        exec_line = " ".join([*env, *self._unlockd_wrapper, self._unlockd, f"--state-dir={self.unlock_state}", *tcti,
+                              *self._unlockd_args])
         (services / f"{UNLOCK_NAME}.service").write_text(
             f"[D-BUS Service]\nName={UNLOCK_NAME}\nExec={exec_line}\nUser=root\n")
 
@@ -162,11 +196,14 @@ class FprintBus:
         sockets.mkdir()
         services = self._dir / "services"
         services.mkdir(exist_ok=True)
-        # Other uids (setpriv) reach the bus too.
-        os.chmod(self._dir, 0o755)
+        # Other uids (setpriv) reach the bus too, unless it is private.
+        os.chmod(self._dir, 0o700 if self._private else 0o755)
         os.chmod(sockets, 0o755)
         if self._policy is not None:
-            config.write_text(_STRICT_CONFIG.format(dir=sockets, services=services, policy=self._policy))
+            import pwd
+            owner = pwd.getpwuid(os.getuid()).pw_name
+            config.write_text(_STRICT_CONFIG.format(dir=sockets, services=services, policy=self._policy,
+                                                    owner=owner))
         else:
             config.write_text(_CONFIG.format(dir=sockets, services=services))
         self._bus_proc = subprocess.Popen(
@@ -177,13 +214,59 @@ class FprintBus:
         if not line:
             raise RuntimeError("dbus-daemon printed no address")
         self.address = line
-        from dbus.mainloop.glib import DBusGMainLoop
         self._conn = dbus.bus.BusConnection(self.address, mainloop=DBusGMainLoop())
         self._verify_starts = 0
 
         def started(*_):
             self._verify_starts += 1
         self._conn.add_signal_receiver(started, "VerifyFingerSelected", DEVICE_IFACE)
+
+        # Every call made to a fingerprint device, by anyone, as (method, first argument,
+        # monotonic time): who claimed the reader, and when.
+        self._monitor = dbus.bus.BusConnection(self.address, mainloop=DBusGMainLoop())
+
+        def seen(_conn, message):
+            if message.get_type() == 1 and message.get_interface() == DEVICE_IFACE:
+                args = message.get_args_list()
+                self._device_calls.append((message.get_member(), str(args[0]) if args else "", time.monotonic()))
+        self._monitor.add_message_filter(seen)
+        dbus.Interface(self._monitor.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                       "org.freedesktop.DBus.Monitoring").BecomeMonitor(
+            [f"type='method_call',interface='{DEVICE_IFACE}'"], dbus.UInt32(0))
+
+    def _start_polkit(self) -> None:
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        log = open(self._dir / "polkit.log", "ab")
+        self._polkit_proc = subprocess.Popen(
+            [PYTHON, "-m", "dbusmock", "--system", "--template", str(POLKIT_TEMPLATE)],
+            env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        log.close()
+        self._wait_for_name("org.freedesktop.PolicyKit1", self._polkit_proc)
+        polkit = self._polkit()
+        polkit.SetAllowed(["net.reactivated.fprint.device.verify", "net.reactivated.fprint.device.enroll",
+                           "net.reactivated.fprint.device.setusername"])
+        polkit.LoadActions(str(UNLOCK_ACTION))
+        for uid, kind in self._sessions.items():
+            polkit.SetSession(dbus.UInt32(uid), kind)
+
+    def _polkit(self) -> dbus.Interface:
+        return dbus.Interface(self._conn.get_object("org.freedesktop.PolicyKit1",
+                                                    "/org/freedesktop/PolicyKit1/Authority"), MOCK_IFACE)
+
+    def set_session(self, uid: int, kind: str) -> None:
+        """The session polkit sees for uid: "active", "inactive" or "none"."""
+        self._polkit().SetSession(dbus.UInt32(uid), kind)
+
+    def polkit_checks(self) -> list[tuple[str, str, int, bool]]:
+        """Every check polkit answered: (action, subject's bus name, uid, authorized)."""
+        return [(str(a), str(n), int(u), bool(ok)) for a, n, u, ok in self._polkit().GetChecks()]
+
+    def device_calls(self) -> list[tuple[str, str, float]]:
+        """Every fingerprint device call so far, by anyone: (method, first argument, time)."""
+        from gi.repository import GLib
+        while GLib.MainContext.default().iteration(False):
+            pass
+        return list(self._device_calls)
 
     def start_daemon(self) -> None:
         """Starts the daemon (again)."""
@@ -211,18 +294,6 @@ class FprintBus:
         if not os.access(FPRINTD, os.X_OK):
             raise FileNotFoundError("fprintd is not installed (scripts/install-deps.sh installs it)")
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        if self._polkit_proc is None:
-            log = open(self._dir / "polkit.log", "ab")
-            self._polkit_proc = subprocess.Popen(
-                [PYTHON, "-m", "dbusmock", "--system", "--template", "polkitd"],
-                env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                start_new_session=True)
-            log.close()
-            self._wait_for_name("org.freedesktop.PolicyKit1", self._polkit_proc)
-            polkit = dbus.Interface(self._conn.get_object("org.freedesktop.PolicyKit1",
-                                                          "/org/freedesktop/PolicyKit1/Authority"), MOCK_IFACE)
-            polkit.SetAllowed(["net.reactivated.fprint.device.verify", "net.reactivated.fprint.device.enroll",
-                               "net.reactivated.fprint.device.setusername"])
         prints = self._dir / "prints"
         prints.mkdir(exist_ok=True)
         env.update(FP_VIRTUAL_DEVICE=str(self.virtual_socket), FP_DRIVERS_WHITELIST="virtual_device",
@@ -259,14 +330,18 @@ class FprintBus:
         self.stop_daemon()
         _end(self._polkit_proc)
         self._polkit_proc = None
-        if self._conn is not None:
-            with contextlib.suppress(Exception):
-                self._conn.close()
-            self._conn = None
+        for conn in (self._monitor, self._conn):
+            if conn is not None:
+                with contextlib.suppress(Exception):
+                    conn.close()
+        self._monitor = self._conn = None
         _end(self._bus_proc)
         if self._bus_proc is not None and self._bus_proc.stdout:
             self._bus_proc.stdout.close()
         self._bus_proc = None
+        if self.tpm is not None:
+            self.tpm.close()
+            self.tpm = None
         shutil.rmtree(self._dir, ignore_errors=True)
 
     def __enter__(self) -> "FprintBus":
@@ -438,14 +513,16 @@ class FprintBus:
 
 
 def serve() -> None:
-    """For tests in other languages: prints the bus address and the unlock service's state
-    folder, then obeys one command per line on stdin ("stop-daemon", "start-daemon",
-    "uninstall-unlockd"), answering each with "ok"; ends everything at end of input."""
+    """For tests in other languages: prints the bus address, the unlock service's state
+    folder and its TPM's TCTI ("" when none), then obeys one command per line on stdin
+    ("stop-daemon", "start-daemon", "uninstall-unlockd", "clear-tpm"), answering each with
+    "ok"; ends everything at end of input."""
     import sys
 
     with FprintBus() as bus:
         print(bus.address, flush=True)
         print(bus.unlock_state, flush=True)
+        print(bus.tpm.tcti if bus.tpm else "", flush=True)
         for line in sys.stdin:
             command = line.strip()
             if command == "stop-daemon":
@@ -454,6 +531,8 @@ def serve() -> None:
                 bus.start_daemon()
             elif command == "uninstall-unlockd":
                 bus.uninstall_unlockd()
+            elif command == "clear-tpm" and bus.tpm:
+                bus.tpm.clear()
             print("ok", flush=True)
 
 

@@ -2,8 +2,9 @@
 control) in a private folder, so tests that run side by side never share or mix up TPMs.
 
     with Swtpm() as tpm:
-        env["TARSEL_TPM_TCTI"] = tpm.tcti
+        args.append(f"--tcti={tpm.tcti}")
         ...
+        tpm.clear()        # new seeds at the same sockets: as after TPM2_Clear
 
 The process ends and the folder is removed when the block ends (or on close()).
 """
@@ -36,8 +37,13 @@ class Swtpm:
         # swtpm wants an absolute state folder, or it fails in confusing ways.
         self.state = Path(tempfile.mkdtemp(prefix="tarsel-swtpm-")).resolve()
         self.proc: subprocess.Popen | None = None
+        self._new_session = new_session
+        self.socket = self.state / "tpm"
+        self._start()
+
+    def _start(self) -> None:
+        new_session = self._new_session
         try:
-            self.socket = self.state / "tpm"
             self.proc = subprocess.Popen(
                 ["swtpm", "socket", "--tpm2",
                  "--server", f"type=unixio,path={self.socket}",
@@ -62,7 +68,20 @@ class Swtpm:
         # The TCTI finds the control socket at the path + ".ctrl".
         return f"swtpm:path={self.socket}"
 
+    def clear(self) -> None:
+        """Starts this TPM again with no state: new seeds, so that no key made before loads
+        (what TPM2_Clear does to the storage hierarchy), at the same sockets."""
+        self._stop()
+        for entry in self.state.iterdir():
+            if entry.is_file() and entry.name.startswith("tpm2-"):
+                entry.unlink()
+        self._start()
+
     def close(self) -> None:
+        self._stop()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+    def _stop(self) -> None:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -71,7 +90,6 @@ class Swtpm:
                 self.proc.kill()
                 self.proc.wait(5)
         self.proc = None
-        shutil.rmtree(self.state, ignore_errors=True)
 
     def __enter__(self) -> "Swtpm":
         return self

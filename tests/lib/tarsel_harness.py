@@ -408,11 +408,11 @@ class Harness(contextlib.ExitStack):
         engine.install()
         return engine
 
-    def fprint_bus(self, real: bool = False):
+    def fprint_bus(self, real: bool = False, **options):
         """A private system bus with fprintd (the mock, or the real daemon on the virtual
         reader) and the unlock service, ended with the harness; see fprint_bus."""
         from fprint_bus import FprintBus
-        bus = FprintBus(real=real)
+        bus = FprintBus(real=real, **options)
         self.callback(bus.close)
         return bus
 

@@ -1,14 +1,16 @@
-"""The unlock service on a private system bus.
+"""The unlock service on a private system bus, with a software TPM given to it alone.
 
-Against the real fprintd on libfprint's virtual reader: the secret comes only with a
-matching finger, to the calling uid only, and the reader is free again after every way a
-verification ends. Against the fprintd stand-in: the faults the real daemon cannot be made
-to show (a reader that goes away, refused calls), with every device call recorded.
+Against the real fprintd on libfprint's virtual reader: a key is made and used only with a
+matching finger, for the calling uid only, only the result leaves the service, and the
+reader is free again after every way a verification ends. Against the fprintd stand-in:
+the faults the real daemon cannot be made to show (a reader that goes away, refused calls),
+with every device call recorded.
 """
 
 import contextlib
 import json
 import os
+import shutil
 import socket
 import stat
 import struct
@@ -19,6 +21,7 @@ import unittest
 from pathlib import Path
 
 import dbus
+from cryptography.hazmat.primitives.asymmetric import ec
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
@@ -27,6 +30,7 @@ from tarsel_harness import wait_for
 
 PYTHON = "/usr/bin/python3"
 CLIENT = str(Path(__file__).resolve().parents[1] / "lib" / "unlock_client.py")
+PROBE = os.environ.get("TARSEL_KEY_PROBE", "")
 NOBODY = 65534
 ERROR = "org.tarsel.WalletUnlock1.Error."
 
@@ -56,11 +60,14 @@ class Caller:
                 return events
 
     def finish(self) -> tuple[dict, str]:
-        """Reads to the end: (the VerifyEnded event, the secret's hex)."""
-        events = self.until("secret")
+        """Reads to the end: (the VerifyEnded event, the hex of what came through the
+        channel, which must be followed by the end of the stream)."""
+        events = self.until("received")
         self.proc.wait(10)
         ended = next(e for e in events if "ended" in e)
-        return ended, events[-1]["secret"]
+        if events[-1]["received"]:
+            assert events[-1]["eof"], "the service did not end the stream after its message"
+        return ended, events[-1]["received"]
 
     def kill(self) -> None:
         self.proc.kill()
@@ -77,7 +84,25 @@ def secret_file(bus: FprintBus, uid: int) -> Path:
     return bus.unlock_state / f"uid-{uid}"
 
 
-class WithRealDaemon(unittest.TestCase):
+def raw_point(key) -> bytes:
+    numbers = key.public_numbers()
+    return numbers.x.to_bytes(32, "big") + numbers.y.to_bytes(32, "big")
+
+
+def ephemeral():
+    """A software P-256 key as the host makes for sealing: (key, its 64-byte point)."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    return key, raw_point(key.public_key())
+
+
+def agreement(key, point: bytes) -> bytes:
+    """The X coordinate of the software ECDH of `key` with a raw point."""
+    peer = ec.EllipticCurvePublicNumbers(int.from_bytes(point[:32], "big"), int.from_bytes(point[32:], "big"),
+                                         ec.SECP256R1()).public_key()
+    return key.exchange(ec.ECDH(), peer)
+
+
+class RealDaemonCase(unittest.TestCase):
     """One bus, daemon and service for the class; each test enrols what it needs."""
 
     @classmethod
@@ -104,22 +129,44 @@ class WithRealDaemon(unittest.TestCase):
     def assertReaderFree(self):
         wait_for(self.bus.device_free, timeout=10, what="the reader to be released")
 
-    def test_a_matching_finger_gives_the_users_secret_and_the_same_one_every_time(self):
-        secrets = []
+    def touched(self, *args, finger="finger-a", uid=None) -> tuple[dict, str]:
+        """One call that the finger answers: (VerifyEnded, what came through the channel)."""
+        c = self.caller(*args, uid=uid)
+        self.verifying(c)
+        self.bus.scan(finger)
+        result = c.finish()
+        self.assertReaderFree()
+        return result
+
+    def new_key(self, uid=None, finger="finger-a") -> tuple[bytes, bytes]:
+        """CreateKey with a matching finger: (public point, blob)."""
+        ended, received = self.touched("--method", "create", uid=uid, finger=finger)
+        self.assertEqual(ended["ended"], "", ended)
+        data = bytes.fromhex(received)
+        self.assertGreater(len(data), 64)
+        return data[:64], data[64:]
+
+    def open_key(self, point: bytes, blob: bytes, eph_point: bytes, uid=None, finger="finger-a"):
+        return self.touched("--method", "open", "--key", blob.hex(), "--point", eph_point.hex(), uid=uid,
+                            finger=finger)
+
+
+class WithRealDaemon(RealDaemonCase):
+    def test_a_match_makes_a_key_whose_agreement_is_the_software_one_and_nothing_else_leaves(self):
+        point, blob = self.new_key()
+        eph, eph_point = ephemeral()
+        expected = agreement(eph, point)
         for _ in range(2):
-            c = self.caller()
-            self.verifying(c)
-            self.bus.scan("finger-a")
-            ended, secret = c.finish()
+            ended, received = self.open_key(point, blob, eph_point)
             self.assertEqual(ended["ended"], "")
-            secrets.append(secret)
-            self.assertReaderFree()
-        self.assertEqual(len(bytes.fromhex(secrets[0])), 32)
-        self.assertEqual(secrets[0], secrets[1])
-        self.assertEqual(secret_file(self.bus, 0).read_bytes().hex(), secrets[0])
+            self.assertEqual(bytes.fromhex(received), expected)
+        # The user's secret stays in the service; a plain match sends nothing at all.
+        self.assertNotIn(secret_file(self.bus, 0).read_bytes().hex(), received + blob.hex())
+        ended, received = self.touched("--method", "verify")
+        self.assertEqual((ended["ended"], received), ("", ""))
 
     def test_the_state_folder_and_the_secret_file_are_root_only(self):
-        c = self.caller()
+        c = self.caller("--method", "create")
         self.verifying(c)
         self.bus.scan("finger-a")
         self.assertEqual(c.finish()[0]["ended"], "")
@@ -141,7 +188,7 @@ class WithRealDaemon(unittest.TestCase):
         ]
         for name, args, act, error in cases:
             with self.subTest(name):
-                c = self.caller(*args)
+                c = self.caller("--method", "create", *args)
                 self.verifying(c) if act else self.assertIn("id", c.next())
                 if act:
                     act(c)
@@ -183,28 +230,33 @@ class WithRealDaemon(unittest.TestCase):
         self.bus.scan("finger-a")
         self.assertEqual(first.finish()[0]["ended"], "")
 
-    def test_another_uid_gets_its_own_secret_never_this_users(self):
+    def test_another_uid_gets_a_key_of_its_own_that_never_opens_for_this_user(self):
         # Without prints of its own, nobody gets nothing, whatever finger is on the reader.
-        c = self.caller(uid=NOBODY)
-        events = c.until("secret")
+        c = self.caller("--method", "create", uid=NOBODY)
+        events = c.until("received")
         self.assertTrue(any(e.get("ended", "").startswith(ERROR) or "refused" in e for e in events), events)
-        self.assertEqual(events[-1]["secret"], "")
+        self.assertEqual(events[-1]["received"], "")
         self.assertReaderFree()
 
-        # With a print of its own, its match gives its own secret.
+        # With a print of its own, its match makes its own key.
         self.bus.enrol("left-thumb", "finger-nobody", user="nobody")
-        c = self.caller(uid=NOBODY)
+        c = self.caller("--method", "create", uid=NOBODY)
         self.verifying(c)
         self.bus.scan("finger-a")  # root's finger does not open nobody's verification
         self.assertEqual(c.next(), {"status": "verify-no-match", "done": True})
         self.verifying(c, 2)
         self.bus.scan("finger-nobody")
-        ended, secret = c.finish()
+        ended, received = c.finish()
         self.assertEqual(ended["ended"], "")
-        self.assertEqual(secret, secret_file(self.bus, NOBODY).read_bytes().hex())
-        if secret_file(self.bus, 0).exists():
-            self.assertNotEqual(secret, secret_file(self.bus, 0).read_bytes().hex())
+        point, blob = bytes.fromhex(received)[:64], bytes.fromhex(received)[64:]
+        self.assertTrue(secret_file(self.bus, NOBODY).exists())
         self.assertReaderFree()
+        # This user's finger and this user's call: nobody's key refuses.
+        eph, eph_point = ephemeral()
+        ended, received = self.open_key(point, blob, eph_point)
+        self.assertEqual((ended["ended"], received), (ERROR + "KeyRefused", ""))
+        ended, received = self.open_key(point, blob, eph_point, uid=NOBODY, finger="finger-nobody")
+        self.assertEqual(bytes.fromhex(received), agreement(eph, point))
 
     def test_a_verification_can_be_cancelled_by_its_own_caller_only(self):
         c = self.caller()
@@ -236,18 +288,44 @@ class WithRealDaemon(unittest.TestCase):
         self.assertEqual(heard, [])
 
     def test_bad_arguments_are_refused_and_nothing_is_claimed(self):
+        point = "04" * 64
         cases = [
-            (["--fd", "regular"], ERROR + "BadDescriptor"),
-            (["--fd", "read-end"], ERROR + "BadDescriptor"),
-            (["--fd", "socket"], ERROR + "BadDescriptor"),
+            # A pipe can be reopened by any process of the user: only a connected
+            # SOCK_SEQPACKET socket is a channel.
+            (["--method", "create", "--channel", "pipe"], ERROR + "BadDescriptor"),
+            (["--method", "create", "--channel", "regular"], ERROR + "BadDescriptor"),
+            (["--method", "create", "--channel", "stream"], ERROR + "BadDescriptor"),
+            (["--method", "open", "--key", "01", "--point", point, "--channel", "unconnected"],
+             ERROR + "BadDescriptor"),
+            (["--method", "open", "--key", "01", "--point", point[:-2]], "org.freedesktop.DBus.Error.InvalidArgs"),
+            (["--method", "open", "--key", "", "--point", point], "org.freedesktop.DBus.Error.InvalidArgs"),
             (["--tries", "0"], "org.freedesktop.DBus.Error.InvalidArgs"),
-            (["--tries", "11"], "org.freedesktop.DBus.Error.InvalidArgs"),
+            (["--method", "create", "--tries", "11"], "org.freedesktop.DBus.Error.InvalidArgs"),
         ]
         for args, error in cases:
             with self.subTest(args=args):
                 refused = self.caller(*args).next()
                 self.assertEqual(refused.get("refused"), error)
                 self.assertTrue(self.bus.device_free())
+
+
+class WithRealDaemonAndAFingerAdded(RealDaemonCase):
+    """A bus of its own: the finger set changes here."""
+
+    def test_a_finger_added_after_the_key_was_made_refuses_it_and_a_cleared_tpm_cannot_load_it(self):
+        point, blob = self.new_key()
+        eph, eph_point = ephemeral()
+        # The virtual reader verifies the first finger of the set only: left-thumb from now on.
+        self.bus.enrol("left-thumb", "finger-b")
+        ended, received = self.open_key(point, blob, eph_point, finger="finger-b")
+        self.assertEqual((ended["ended"], received), (ERROR + "KeyRefused", ""))
+        # A key made with the new set works; after a clear no key of this TPM loads.
+        point, blob = self.new_key(finger="finger-b")
+        self.assertEqual(self.open_key(point, blob, eph_point, finger="finger-b")[0]["ended"], "")
+        self.bus.tpm.clear()
+        ended, received = self.open_key(point, blob, eph_point, finger="finger-b")
+        self.assertEqual((ended["ended"], received), (ERROR + "KeyNotUsable", ""))
+        self.assertIn("cleared", ended["message"])
 
 
 class WithRealDaemonAndAShortTimeLimit(unittest.TestCase):
@@ -264,24 +342,30 @@ class WithRealDaemonAndAShortTimeLimit(unittest.TestCase):
             finally:
                 c.close()
 
-    def test_a_lost_secret_is_made_anew(self):
+    def test_a_lost_secret_is_made_anew_and_keys_bound_to_the_old_one_refuse(self):
         with FprintBus(real=True, unlockd=True) as bus:
             bus.enrol("right-index-finger", "finger-a")
-            secrets = []
-            for _ in range(2):
+
+            def touched(*args):
                 starts = bus.verify_starts()
-                c = Caller(bus)
+                c = Caller(bus, *args)
                 try:
                     self.assertIn("id", c.next())
                     bus.wait_verifying(starts + 1)
                     bus.scan("finger-a")
-                    ended, secret = c.finish()
-                    self.assertEqual(ended["ended"], "")
-                    secrets.append(secret)
+                    return c.finish()
                 finally:
                     c.close()
-                secret_file(bus, 0).unlink()
-            self.assertNotEqual(secrets[0], secrets[1])
+
+            ended, received = touched("--method", "create")
+            self.assertEqual(ended["ended"], "")
+            point, blob = bytes.fromhex(received)[:64], bytes.fromhex(received)[64:]
+            old = secret_file(bus, 0).read_bytes()
+            secret_file(bus, 0).unlink()
+            _, eph_point = ephemeral()
+            ended, received = touched("--method", "open", "--key", blob.hex(), "--point", eph_point.hex())
+            self.assertEqual((ended["ended"], received), (ERROR + "KeyRefused", ""))
+            self.assertNotEqual(secret_file(bus, 0).read_bytes(), old)
 
 
 class IdleExit(unittest.TestCase):
@@ -313,11 +397,109 @@ class IdleExit(unittest.TestCase):
             c = Caller(bus)
             try:
                 self.assertIn("id", c.next())
-                ended, secret = c.finish()
+                ended, received = c.finish()
             finally:
                 c.close()
-            self.assertEqual((ended["ended"], len(secret)), ("", 64))
+            self.assertEqual((ended["ended"], received), ("", ""))
             self.assertNotIn(bus.unlockd_pid(), (0, first))
+
+
+# Run as the host's own user: watches a process's descriptors until it ends or the end of
+# this watcher's input, trying to reopen each one (through /proc, as no ptrace rights are
+# needed for that), read from it and write into it. Prints what it managed.
+WATCHER = r"""
+import json, os, select, sys, time
+pid = sys.argv[1]
+seen = {"rounds": 0, "listed": 0, "opened": []}
+deadline = time.monotonic() + 120
+while (os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline
+       and not select.select([sys.stdin], [], [], 0)[0]):
+    seen["rounds"] += 1
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+        seen["listed"] += 1
+    except OSError:
+        names = [str(n) for n in range(64)]
+    for name in names:
+        for flags in (os.O_RDONLY, os.O_WRONLY, os.O_RDWR):
+            try:
+                fd = os.open(f"/proc/{pid}/fd/{name}", flags | os.O_NONBLOCK | os.O_NOCTTY)
+            except OSError:
+                continue
+            got = ""
+            try:
+                if flags != os.O_WRONLY:
+                    got = os.read(fd, 64).hex()
+                if flags != os.O_RDONLY:
+                    os.write(fd, bytes(32))
+            except OSError:
+                pass
+            os.close(fd)
+            seen["opened"].append([name, flags, got])
+    print(json.dumps(seen), flush=True) if seen["rounds"] == 1 else None
+    time.sleep(0.001)
+print(json.dumps(seen), flush=True)
+"""
+
+
+def as_nobody(*command: str) -> list[str]:
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
+
+
+@unittest.skipUnless(PROBE, "TARSEL_KEY_PROBE names the probe program")
+class ASameUserProcessWatchingTheHost(unittest.TestCase):
+    """The host's key work as an ordinary user, while another process of that user, without
+    ptrace rights, tries every descriptor of the host through /proc."""
+
+    def watch(self, pid: int) -> subprocess.Popen:
+        watcher = subprocess.Popen(as_nobody(PYTHON, "-c", WATCHER, str(pid)), stdout=subprocess.PIPE, text=True,
+                                   stdin=subprocess.PIPE)
+        self.addCleanup(watcher.stdout.close)
+        self.addCleanup(lambda: watcher.poll() is None and watcher.kill())
+        self.assertIn("rounds", json.loads(watcher.stdout.readline()))  # it watches before anything happens
+        return watcher
+
+    def test_the_watcher_does_reopen_a_pipe_of_an_ordinary_process(self):
+        # Without this, the test below could pass by watching nothing.
+        target = subprocess.Popen(as_nobody(PYTHON, "-c", "import os, time; r, w = os.pipe(); time.sleep(1.5)"),
+                                  stdin=subprocess.DEVNULL)
+        watcher = self.watch(target.pid)
+        target.wait(10)  # gone, not a zombie: the watcher ends
+        seen = json.loads(watcher.communicate(timeout=30)[0].splitlines()[-1])
+        self.assertGreater(seen["listed"], 0)
+        self.assertTrue(any(flags == os.O_WRONLY for _, flags, _ in seen["opened"]), seen["opened"])
+
+    def test_gets_nothing_while_a_key_is_made_and_used_and_both_still_work(self):
+        with FprintBus(real=True, unlockd=True) as bus:
+            if bus.tpm is None:
+                self.skipTest("swtpm is not installed")
+            bus.enrol("left-thumb", "finger-nobody", user="nobody")
+            folder = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, folder, True)
+            os.chown(folder, NOBODY, NOBODY)
+            starts = bus.verify_starts()
+            probe = subprocess.Popen(as_nobody(PROBE, folder), env=bus.environ(), stdout=subprocess.PIPE,
+                                     stdin=subprocess.PIPE, text=True)
+            self.addCleanup(probe.stdout.close)
+            self.addCleanup(lambda: probe.poll() is None and probe.kill())
+            pid = json.loads(probe.stdout.readline())["pid"]
+            watcher = self.watch(pid)
+            bus.wait_verifying(starts + 1)
+            bus.scan("finger-nobody")
+            self.assertEqual(json.loads(probe.stdout.readline()), {"enrolled": True})
+            bus.wait_verifying(starts + 2)
+            bus.scan("finger-nobody")
+            self.assertEqual(json.loads(probe.stdout.readline()), {"opened": "probe password"})
+            # The key work happened in the service: no TPM library in the host's code.
+            self.assertNotIn("libtss2", Path(f"/proc/{pid}/maps").read_text())
+            # Done with its secrets: the watch ends before the probe does.
+            watcher.stdin.close()
+            seen = json.loads(watcher.stdout.read().splitlines()[-1])
+            watcher.wait(30)
+            probe.stdin.close()
+            probe.wait(30)
+            self.assertGreater(seen["rounds"], 10)
+            self.assertEqual((seen["listed"], seen["opened"]), (0, []))
 
 
 POLICY = Path(__file__).resolve().parents[2] / "src" / "unlockd" / "data" / "org.tarsel.WalletUnlock1.conf"
@@ -343,12 +525,12 @@ class TheShippedBusPolicy(unittest.TestCase):
             bus.set_fingers(device, [])
             c = Caller(bus, uid=NOBODY)
             try:
-                events = c.until("secret")
+                events = c.until("received")
             finally:
                 c.close()
             # The call reached the service and was answered for nobody (no prints).
             self.assertTrue(any("id" in e for e in events), events)
-            self.assertEqual(events[-1]["secret"], "")
+            self.assertEqual(events[-1]["received"], "")
             owner = subprocess.run(
                 ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", PYTHON, "-c", OWN_NAME],
                 env=bus.environ(), capture_output=True, text=True, timeout=30)
@@ -394,9 +576,9 @@ class WithTheStandIn(unittest.TestCase):
                 if "fail" in extra:
                     self.bus.fail_next(self.device, *extra["fail"])
                 self.bus.script(self.device, script)
-                ended, secret = self.run_caller("--tries", extra.get("tries", "3"))
+                ended, received = self.run_caller("--method", "create", "--tries", extra.get("tries", "3"))
                 self.assertEqual(ended["ended"], ERROR + error if error else "")
-                self.assertEqual(len(secret), 64 if not error else 0)
+                self.assertEqual(len(received) > 128, not error)
                 if name != "disconnected":
                     wait_for(lambda: not self.bus.state(self.device)["claimed"], timeout=5, what="release")
                 self.assertEqual([c for c in self.bus.calls(self.device) if c in full], calls)
@@ -434,22 +616,23 @@ class WithTheStandIn(unittest.TestCase):
         full = ["Claim", "VerifyStart", "VerifyStop", "Release"]
         self.assertEqual([call for call in self.bus.calls(self.device) if call in full], full)
 
-    def test_a_pipe_nobody_reads_gets_nothing_and_the_service_lives_on(self):
-        # Neither a closed nor a full pipe may end the service or stall it on the write.
-        for how in ["no-reader", "full"]:
+    def test_a_channel_nobody_reads_gets_nothing_and_the_service_lives_on(self):
+        # Neither a closed nor a full channel may end the service or stall it on the send.
+        for how in ["closed", "full"]:
             with self.subTest(how):
                 self.bus.clear_calls(self.device)
                 self.bus.script(self.device, ["verify-match@300"])
-                ended, secret = self.run_caller("--fd", how)
-                self.assertEqual((ended["ended"], secret), (ERROR + "BadDescriptor", ""))
+                ended, received = self.run_caller("--method", "create", "--channel", how)
+                self.assertEqual((ended["ended"], received), (ERROR + "BadDescriptor", ""))
                 wait_for(lambda: self.bus.calls(self.device)[-1:] == ["Release"], timeout=10, what="Release")
 
     def test_a_folder_left_open_is_closed_and_a_damaged_secret_is_never_handed_over(self):
         os.makedirs(self.bus.unlock_state, exist_ok=True)
         os.chmod(self.bus.unlock_state, 0o755)
         self.bus.script(self.device, ["verify-match"])
-        ended, secret = self.run_caller()
-        self.assertEqual((ended["ended"], len(secret)), ("", 64))
+        ended, received = self.run_caller("--method", "create")
+        self.assertEqual(ended["ended"], "")
+        self.assertGreater(len(received), 128)
         self.assertEqual(stat.S_IMODE(os.stat(self.bus.unlock_state).st_mode), 0o700)
 
         for name, content in [("short", b"x" * 5), ("long", b"x" * 33), ("a_link", None)]:
@@ -461,8 +644,8 @@ class WithTheStandIn(unittest.TestCase):
                 else:
                     path.write_bytes(content)
                 self.bus.script(self.device, ["verify-match"])
-                ended, secret = self.run_caller()
-                self.assertEqual((ended["ended"], secret), (ERROR + "Failed", ""))
+                ended, received = self.run_caller("--method", "create")
+                self.assertEqual((ended["ended"], received), (ERROR + "Failed", ""))
                 self.assertFalse(path.exists() and path.read_bytes() == b"", "the file was emptied")
 
     def test_the_daemon_leaving_ends_the_verification(self):
