@@ -112,7 +112,7 @@ void App::startUp() {
   PageBridgeHost::loadExtensionsFrom(bundleRoot() / "Contents" / "PlugIns");
   window_ = std::make_unique<MainWindow>(application_.get(), isSnapshotMode(), options_.snapshotSize,
                                          WindowEvents{
-                                             .pageLoaded = [this] { writeSmokeReport(window_->widget(), window_->view()); },
+                                             .pageLoaded = [this] { pageLoaded(); },
                                          });
   // Before any configure: the flows send the availability report after each one.
   BiometricFlows::Options biometricOptions;
@@ -161,10 +161,17 @@ void App::launchWithEngine() {
                                                    .walletUnlocked = [this] { flows_->noteWalletUnlocked(); },
                                                },
                                                bundleRoot());
-  // A locked session or a machine going to sleep locks the wallet, as the tray's Lock does.
-  sessionLock_ = std::make_unique<SessionLockWatcher>([this] { status_->lockWallet(); });
   // After a failure the window comes up once the alert is answered.
   if (started) window_->present();
+}
+
+void App::pageLoaded() {
+  writeSmokeReport(window_->widget(), window_->view());
+  // What the first page does not need waits for it: until then there is nothing to lock.
+  if (engine_ && !sessionLock_ && !stopping_) {
+    // A locked session or a machine going to sleep locks the wallet, as the tray's Lock does.
+    sessionLock_ = std::make_unique<SessionLockWatcher>([this] { status_->lockWallet(); });
+  }
 }
 
 void App::startupFailed(std::string_view message) {

@@ -3,6 +3,8 @@
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator-enum-types.h>
 
+#include "common/glib_ptr.h"
+
 namespace tarsel {
 
 namespace {
@@ -16,9 +18,16 @@ struct DisplayAwareIndicatorClass {
 
 GType displayAwareIndicatorType();
 
+// An X11 display whose screen has an old-style tray (a manager owns its selection). Without
+// one, the status icon would still render its icon (the symbolic SVG, through librsvg: some
+// 8 MiB of memory) for a tray that is not there.
 bool displayHasTray() {
   GdkDisplay* display = gdk_display_get_default();
-  return display != nullptr && GDK_IS_X11_DISPLAY(display);
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+  const GCharPtr selection(g_strdup_printf("_NET_SYSTEM_TRAY_S%d", screen));
+  const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.get());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
 }
 
 AppIndicatorClass* parentClass() {

@@ -1,7 +1,8 @@
 // An application indicator that makes no old-style tray icon where the display cannot
 // show one. Without a StatusNotifierWatcher the library falls back to a GtkStatusIcon,
 // which exists only on X11; elsewhere (Wayland) it warns about a missing widget at
-// start and at quit, and shows nothing.
+// start and at quit, and shows nothing. On X11 it is made only when a system tray is there
+// at that moment.
 #pragma once
 
 #include <libayatana-appindicator/app-indicator.h>
