@@ -24,6 +24,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARSEL_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The host loads libcrypto when a fingerprint path first needs it, so dpkg-shlibdeps does not
+# see it among the program's libraries: its package is named here, as the build found it.
+file(REAL_PATH "${OPENSSL_CRYPTO_LIBRARY}" libcrypto_file)
+execute_process(COMMAND dpkg-query -S "${libcrypto_file}" OUTPUT_VARIABLE libcrypto_owner
+                RESULT_VARIABLE libcrypto_query ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(libcrypto_query EQUAL 0 AND libcrypto_owner MATCHES "^([^:,]+)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+else()
+  message(WARNING "no Debian package owns ${libcrypto_file}: the package will not depend on it")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fprintd, libtss2-tcti-device0, tpm-udev")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/data/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
