@@ -34,7 +34,10 @@ void* libcrypto() {
   // Loaded once, by whichever thread asks first; it stays for the rest of the run.
   static void* const handle = [] {
     void* opened = dlopen(TARSEL_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
-    if (opened == nullptr) missing(dlerror());
+    if (opened == nullptr) {
+      const char* why = dlerror();
+      missing(why != nullptr ? why : "cannot be loaded");
+    }
     return opened;
   }();
   return handle;
