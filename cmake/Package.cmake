@@ -24,9 +24,18 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARSEL_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The host loads libcrypto when a fingerprint path first needs it, so dpkg-shlibdeps does not
+# see it among the program's libraries: its package is named here, as the build found it.
+file(REAL_PATH "${OPENSSL_CRYPTO_LIBRARY}" libcrypto_file)
+execute_process(COMMAND dpkg-query -S "${libcrypto_file}" OUTPUT_VARIABLE libcrypto_owner
+                RESULT_VARIABLE libcrypto_query ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(libcrypto_query EQUAL 0 AND libcrypto_owner MATCHES "^([^:,]+)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}, tpm-udev")
+else()
+  message(WARNING "no Debian package owns ${libcrypto_file}: the package will not depend on it")
+endif()
 # tpm-udev makes the group tss that owns the TPM device, which the unlock service's unit
 # joins: without the group the unit does not start.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "tpm-udev")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fprintd, polkitd, libtss2-tcti-device0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/data/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

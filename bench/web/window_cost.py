@@ -1,7 +1,9 @@
 """First paint and memory: the host next to a bare GTK 3 + WebKitGTK window.
 
 Both load the same static wallet page from the same local server under one Xvfb with a
-session bus and a tray watcher; the host gets an engine that announces that page at once. Runs alternate, one of each at a time.
+session bus; the host gets an engine that announces that page at once. Runs alternate, one
+of each at a time. Two desktops: with a tray host (a StatusNotifierWatcher on the bus, as a
+panel has) and, with --no-tray-host, without one, where the tray item takes its fallback.
 
 - first paint: from launch to the finished load of the wallet page (the smoke line each
   writes);
@@ -9,12 +11,13 @@ session bus and a tray watcher; the host gets an engine that announces that page
   of the UI process, and the same summed over the whole tree (UI and WebKit processes;
   the host's engine is left out, being no part of either window).
 
-Targets: first paint at most 1.0 times the bare window; UI process at most 1.05 times,
+Targets: first paint at most 1.0 times the bare window; UI process at most 1.03 times,
 tree at most 1.02 times (peak and settled alike).
 
 Environment: TARSEL_BUNDLE, TARSEL_BARE_WINDOW, TARSEL_BENCH_RUNS (default 7).
 """
 
+import argparse
 import sys
 import time
 
@@ -26,13 +29,17 @@ SETTLE_SECONDS = 2.0
 # The smoke line of the wallet page (a blank page loaded earlier does not count).
 PAGE_LOADED = "page=/"
 PAINT_RATIO = 1.0
-UI_RATIO = 1.05
+UI_RATIO = 1.03
 TREE_RATIO = 1.02
 
 
 def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--no-tray-host", action="store_true", help="no StatusNotifierWatcher on the bus")
+    tray_host = not parser.parse_args().no_tray_host
     bare = require_bare_window()
-    report = Report("first paint and memory: host against a bare WebKitGTK window")
+    desktop = "with a tray host" if tray_host else "without a tray host"
+    report = Report(f"first paint and memory, {desktop}: host against a bare WebKitGTK window")
     figures = {side: {k: Series(f"{side:<4}", unit) for k, unit in
                       (("paint", "s"), ("ui_peak", "MiB"), ("ui_settled", "MiB"), ("tree_peak", "MiB"),
                        ("tree_settled", "MiB"))}
@@ -41,7 +48,8 @@ def main() -> int:
     with Harness() as h:
         h.start_display()
         h.start_session_bus()
-        h.start_tray_host()  # a panel, as on a desktop: the tray item has somewhere to go
+        if tray_host:
+            h.start_tray_host()  # a panel, as on most desktops: the tray item has somewhere to go
         pages = serve_page(h)
         page = pages.url("/")
         engine_pid_file = install_announcing_engine(h, page)

@@ -105,7 +105,7 @@ void App::startUp() {
   FingerprintUnlock::loadExtensionsFrom(bundleRoot() / "Contents" / "PlugIns");
   window_ = std::make_unique<MainWindow>(application_.get(), isSnapshotMode(), options_.snapshotSize,
                                          WindowEvents{
-                                             .pageLoaded = [this] { writeSmokeReport(window_->widget(), window_->view()); },
+                                             .pageLoaded = [this] { pageLoaded(); },
                                              .lookedAway = [this] { if (status_) status_->refreshSoon(); },
                                          });
   fingerprint_ = std::make_unique<FingerprintUnlock>(window_->view(), [this] { return window_->widget(); });
@@ -148,10 +148,17 @@ void App::launchWithEngine() {
                                                    .walletUnlocked = [this] { fingerprint_->noteWalletUnlocked(); },
                                                },
                                                bundleRoot());
-  // A locked session or a machine going to sleep locks the wallet, as the tray's Lock does.
-  sessionLock_ = std::make_unique<SessionLockWatcher>([this] { status_->lockWallet(); });
   // After a failure the window comes up once the alert is answered.
   if (started) window_->present();
+}
+
+void App::pageLoaded() {
+  writeSmokeReport(window_->widget(), window_->view());
+  // What the first page does not need waits for it: until then there is nothing to lock.
+  if (engine_ && !sessionLock_ && !stopping_) {
+    // A locked session or a machine going to sleep locks the wallet, as the tray's Lock does.
+    sessionLock_ = std::make_unique<SessionLockWatcher>([this] { status_->lockWallet(); });
+  }
 }
 
 void App::startupFailed(std::string_view message) {

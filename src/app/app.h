@@ -48,6 +48,9 @@ class App {
   void launchWithEngine();
   void showAbout();
 
+  // Every finished load: the smoke report, and after the first one what start-up put off.
+  void pageLoaded();
+
   // Engine events.
   void startupFailed(std::string_view message);
   void engineAnnounced(const EngineEndpoint& endpoint);
@@ -66,7 +69,8 @@ class App {
   std::unique_ptr<FingerprintUnlock> fingerprint_;
   std::unique_ptr<StatusController> status_;
   std::unique_ptr<EngineSupervisor> engine_;
-  // Locks on the desktop session's lock and before sleep (with an engine only).
+  // Locks on the desktop session's lock and before sleep (with an engine only), from the
+  // first finished load on.
   std::unique_ptr<SessionLockWatcher> sessionLock_;
   std::unique_ptr<Snapshot> snapshot_;
   SourceHolder quitSignals_[3];

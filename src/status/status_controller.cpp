@@ -82,9 +82,11 @@ GObjectPtr<SoupMessage> requestFor(const char* method, const std::string& url) {
   return adopt(soup_message_new_from_uri(method, uri.get()));
 }
 
-// No cache and no headers of our own: a plain session with the given time-out.
+// No cache and no headers of our own: a plain session with the given time-out. The engine
+// is on the loopback address, which no proxy serves: without a proxy resolver the first
+// poll loads no proxy modules and reads no proxy settings.
 GObjectPtr<SoupSession> sessionWithTimeout(guint seconds) {
-  return adopt(soup_session_new_with_options("timeout", seconds, nullptr));
+  return adopt(soup_session_new_with_options("timeout", seconds, "proxy-resolver", nullptr, nullptr));
 }
 
 }  // namespace

@@ -57,6 +57,26 @@ void onWindowAllocated(GtkWidget* window, GdkRectangle*, gpointer data) {
 
 void freeGrowth(gpointer data) { std::unique_ptr<MenubarGrowth> growth(static_cast<MenubarGrowth*>(data)); }
 
+struct PixbufListFree {
+  void operator()(GList* icons) const noexcept { g_list_free_full(icons, g_object_unref); }
+};
+using PixbufList = std::unique_ptr<GList, PixbufListFree>;
+
+// The program's icon from the icon theme, in the sizes panels and window switchers draw.
+// Given only the icon's name, GTK loads every size the theme holds, 512 x 512 included (a
+// mebibyte of pixels kept by the window, and as much again sent to the X server), before
+// the window first shows.
+PixbufList programIcons() {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  const std::string name(kIconName);
+  GList* icons = nullptr;
+  for (const int size : {16, 24, 32, 48, 64, 128}) {
+    GdkPixbuf* icon = gtk_icon_theme_load_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+    if (icon != nullptr) icons = g_list_append(icons, icon);
+  }
+  return PixbufList(icons);
+}
+
 }  // namespace
 
 void applyDesktopLook(const std::filesystem::path& icons) {
@@ -69,12 +89,16 @@ void applyDesktopLook(const std::filesystem::path& icons) {
   if (!icons.empty() && std::filesystem::is_directory(icons, error)) {
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
   }
-  gtk_window_set_default_icon_name(std::string(kIconName).c_str());
+  // Every window without an icon of its own, the main window included, shows this one.
+  if (const PixbufList icons = programIcons()) {
+    gtk_window_set_default_icon_list(icons.get());
+  } else {
+    gtk_window_set_default_icon_name(std::string(kIconName).c_str());
+  }
 }
 
 void showMenubarAroundContent(GtkWidget* window, int minWidth, int minHeight) {
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
-  gtk_window_set_icon_name(GTK_WINDOW(window), std::string(kIconName).c_str());
   auto owned = std::make_unique<MenubarGrowth>();
   owned->minWidth = minWidth;
   owned->minHeight = minHeight;

@@ -3,6 +3,7 @@
 manager, and runs under a Wayland compositor (weston, headless) as well as X11."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -107,8 +108,13 @@ class MenubarTest(HarnessTestCase):
         self.assertTrue(15 <= menubar <= 60, f"window {width}x{height}")
         # The desktop entry's StartupWMClass names the window.
         self.assertIn('"org.tarsel.Wallet", "org.tarsel.Wallet"', self.h.x("xprop", "-id", window, "WM_CLASS"))
-        # The build tree's bundle brings the themed icon.
-        self.assertIn("_NET_WM_ICON(CARDINAL)", self.h.x("xprop", "-id", window, "_NET_WM_ICON", check=False))
+        # The build tree's bundle brings the themed icon, in the sizes panels draw: none so
+        # large that showing the window waits for it.
+        icon = self.h.x("xprop", "-id", window, "_NET_WM_ICON", check=False)
+        self.assertIn("_NET_WM_ICON(CARDINAL)", icon)
+        sizes = {(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", icon)}
+        self.assertIn((48, 48), sizes)
+        self.assertLessEqual(max(w for w, _ in sizes), 128, sorted(sizes))
 
         # Drawn in the dark theme variant, beside the dark page.
         shot = self.h.screenshot(self.h.root / "screen.png")
