@@ -53,9 +53,13 @@ void Admission::onCredentials(GObject* source, GAsyncResult* result, gpointer da
   g_variant_get(reply.get(), "(u)", &uid);
   check->uid = uid;
   Admission* self = check->admission;
+  if (!self->asking_.insert(uid).second) {
+    return refuse(check->invocation.get(), Error::busy, "a check for this user is already under way");
+  }
   const gchar* sender = g_dbus_method_invocation_get_sender(check->invocation.get());
   checkAuthorization(self->connection_.get(), sender, self->cancellable_.get(),
                      [owned = std::shared_ptr<Check>(std::move(check))](PolkitVerdict verdict) mutable {
+                       owned->admission->asking_.erase(owned->uid);
                        if (!verdict.authorized) {
                          return refuse(owned->invocation.get(), Error::notAuthorized, verdict.why);
                        }

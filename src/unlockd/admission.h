@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace tarsel::unlock {
 
@@ -55,6 +56,9 @@ class Admission {
   AdmissionLimits limits_;
   GObjectPtr<GCancellable> cancellable_;
   std::map<uid_t, Record> records_;
+  // Users whose polkit check is out: one at a time each, so that a user calling from many
+  // connections cannot fill the service's pending replies with checks of its own.
+  std::set<uid_t> asking_;
   // Each check out holds a copy.
   std::shared_ptr<int> inFlight_ = std::make_shared<int>(0);
 };

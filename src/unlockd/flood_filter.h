@@ -27,7 +27,9 @@ inline constexpr MethodFds kMethodFds[] = {
 
 struct FloodLimits {
   unsigned perCaller = 8;           // calls of one connection received and not yet done with
-  unsigned total = 128;             // of all connections together
+  unsigned total = 64;              // of all connections together: well under the bus's
+                                    // pending replies per connection (128), which the
+                                    // service's own calls to the bus, polkit and fprintd need
   std::size_t maxBody = 64 * 1024;  // bytes of a call's arguments; the methods take a few
 };
 

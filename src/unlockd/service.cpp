@@ -28,7 +28,10 @@ std::optional<std::string> userName(uid_t uid) {
 // The descriptor at `handle` as our own duplicate, when it is one end of a connected
 // AF_UNIX SOCK_SEQPACKET pair; else -1. A pipe would do no good: another process of the
 // caller's user can reopen one through /proc; a socket it cannot.
-int takeChannel(GDBusMethodInvocation* invocation, gint32 handle) {
+// The channel must lead back to the caller: a socket pair's other end carries the uid of
+// the process that made the pair. A socket connected to someone else's listener would make
+// the service, as root, send a result into a stranger's process.
+int takeChannel(GDBusMethodInvocation* invocation, gint32 handle, uid_t caller) {
   GUnixFDList* fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
   if (fds == nullptr || handle < 0 || handle >= g_unix_fd_list_get_length(fds)) return -1;
   const int fd = g_unix_fd_list_get(fds, handle, nullptr);
@@ -39,9 +42,13 @@ int takeChannel(GDBusMethodInvocation* invocation, gint32 handle) {
   socklen_t domainLength = sizeof(domain);
   struct sockaddr_un peer {};
   socklen_t peerLength = sizeof(peer);
+  struct ucred credentials {};
+  socklen_t credentialsLength = sizeof(credentials);
   const bool fits = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_SEQPACKET &&
                     ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) == 0 && domain == AF_UNIX &&
-                    ::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) == 0;
+                    ::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) == 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) == 0 &&
+                    credentials.uid == caller;
   if (!fits) {
     ::close(fd);
     return -1;
@@ -56,7 +63,8 @@ bool triesFit(GDBusMethodInvocation* invocation, guint32 tries) {
   return false;
 }
 
-constexpr const char* kBadChannel = "channel must be one end of a connected AF_UNIX SOCK_SEQPACKET socket pair";
+constexpr const char* kBadChannel =
+    "channel must be one end of a connected AF_UNIX SOCK_SEQPACKET socket pair made by the caller";
 
 }  // namespace
 
@@ -154,7 +162,7 @@ void Service::admitted(GDBusMethodInvocation* invocation, uid_t uid, Request req
   int channel = -1;
   if (request.work) {
     // Taken only now, so that a call waiting for its admission holds no second descriptor.
-    channel = takeChannel(invocation, request.channel);
+    channel = takeChannel(invocation, request.channel, uid);
     if (channel < 0) return refuse(invocation, Error::badDescriptor, kBadChannel);
   }
   auto fail = [&](Error code, const std::string& message) {

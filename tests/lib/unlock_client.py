@@ -145,7 +145,9 @@ def main() -> int:
     parser.add_argument("--tries", type=int, default=3)
     parser.add_argument("--cancel-after-id", action="store_true")
     parser.add_argument("--channel", default="seqpacket",
-                        choices=["seqpacket", "pipe", "regular", "stream", "unconnected", "closed", "full"])
+                        choices=["seqpacket", "pipe", "regular", "stream", "unconnected", "closed", "full", "foreign"])
+    # With --channel foreign: the abstract name of a SEQPACKET listener of another user.
+    parser.add_argument("--listener", default="")
     parser.add_argument("--loop", type=float, default=0)
     parser.add_argument("--flood", type=float, default=0)
     parser.add_argument("--flood-fds", type=int, default=16)
@@ -185,6 +187,11 @@ def main() -> int:
         mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         keep.append(theirs)
         handed = theirs.fileno()
+    elif args.channel == "foreign":
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.connect("\0" + args.listener)
+        keep.append(s)
+        handed = s.fileno()
     elif args.channel == "unconnected":
         s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         keep.append(s)

@@ -309,6 +309,18 @@ class WithRealDaemon(RealDaemonCase):
                 self.assertTrue(self.bus.device_free())
 
 
+    def test_a_channel_connected_to_another_users_listener_is_refused(self):
+        # Root's service would otherwise send its result into whichever process listens there.
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.addCleanup(listener.close)
+        name = f"tarsel-test-listener-{os.getpid()}"
+        listener.bind("\0" + name)
+        listener.listen(1)
+        refused = self.caller("--method", "create", "--channel", "foreign", "--listener", name, uid=NOBODY).next()
+        self.assertEqual(refused.get("refused"), ERROR + "BadDescriptor")
+        self.assertTrue(self.bus.device_free())
+
+
 class WithRealDaemonAndAFingerAdded(RealDaemonCase):
     """A bus of its own: the finger set changes here."""
 
