@@ -4,12 +4,14 @@
 // the main loop never waits on the bus, so a flood of calls cannot starve other users.
 #pragma once
 
-#include "common/glib_ptr.h"
+#include "unlockd/bus.h"
+#include "unlockd/flood_filter.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 #include <sys/types.h>
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,44 +25,50 @@ struct AdmissionLimits {
 
 class Admission {
  public:
-  using Admitted = std::function<void(GDBusMethodInvocation* invocation, uid_t uid)>;
+  using Admitted = std::function<void(Call call, uid_t uid)>;
 
-  Admission(GDBusConnection* connection, AdmissionLimits limits);
+  Admission(sd_bus* bus, AdmissionLimits limits);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
-  // Checks still out are cancelled: their callers get no answer and `admitted` never runs.
-  ~Admission();
+  // Checks still out are dropped: their callers get no answer and `admitted` never runs.
+  ~Admission() = default;
 
   // Calls `admitted` with the caller's uid once it may start a verification; otherwise
-  // answers the invocation with the error that says why (NotAuthorized, RateLimited,
-  // Failed). Takes a reference to the invocation for as long as it needs it.
-  void admit(GDBusMethodInvocation* invocation, Admitted admitted);
+  // answers the call with the error that says why (NotAuthorized, RateLimited, Busy,
+  // Failed).
+  void admit(Call call, Admitted admitted);
 
   // How a verification of `uid` ended: whether it held the reader, and whether the reader
   // gave any finger result meanwhile.
   void ended(uid_t uid, bool heldReader, bool fingerResult);
 
   // Whether no check is out (a caller is waiting for its answer otherwise).
-  bool idle() const noexcept { return inFlight_.use_count() == 1; }
+  bool idle() const noexcept { return checks_.empty(); }
 
  private:
-  struct Check;
+  struct Check {
+    Call call;
+    Admitted admitted;
+    uid_t uid = 0;
+    bool asking = false;  // holds the user's place in asking_
+    SlotPtr slot;         // the call to the bus or polkit that is out
+  };
+  using CheckIt = std::list<Check>::iterator;
+  void onCredentials(CheckIt check, sd_bus_message* reply);
+  void onVerdict(CheckIt check, bool authorized, const std::string& why);
+  void done(CheckIt check);
+
+  sd_bus* bus_;
+  AdmissionLimits limits_;
   struct Record {
     unsigned abandoned = 0;
     gint64 coolUntil = 0;  // monotonic, microseconds
   };
-  static void onCredentials(GObject* source, GAsyncResult* result, gpointer data);
-  void authorized(std::unique_ptr<Check> check);
-
-  GObjectPtr<GDBusConnection> connection_;
-  AdmissionLimits limits_;
-  GObjectPtr<GCancellable> cancellable_;
   std::map<uid_t, Record> records_;
   // Users whose polkit check is out: one at a time each, so that a user calling from many
   // connections cannot fill the service's pending replies with checks of its own.
   std::set<uid_t> asking_;
-  // Each check out holds a copy.
-  std::shared_ptr<int> inFlight_ = std::make_shared<int>(0);
+  std::list<Check> checks_;
 };
 
 }  // namespace tarsel::unlock

@@ -1,9 +1,11 @@
 // tarsel-wallet-unlockd: the system service that uses a user's TPM key for that user's
 // process only after a real finger match. Started by D-Bus activation, as root.
+#include "unlockd/bus.h"
 #include "unlockd/service.h"
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,37 +97,44 @@ int main(int argc, char** argv) {
   options.timeLimitSeconds = static_cast<unsigned>(timeLimit);
   options.admission.coolDownSeconds = static_cast<unsigned>(coolDown);
 
+  // A message's buffer is as large as the caller made it (up to the bus's limit): such
+  // buffers are mapped and given back whole when freed, never kept in the heap, which
+  // glibc would otherwise start doing after the first one.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   // The process makes the secret files; nothing it creates is for anyone else.
   umask(077);
   // A caller may close its end of the channel early: the send must fail, not end the
   // service.
   std::signal(SIGPIPE, SIG_IGN);
 
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (bus == nullptr) {
-    std::fprintf(stderr, "tarsel-wallet-unlockd: no system bus: %s\n", error->message);
-    g_error_free(error);
+  sd_bus* opened = nullptr;
+  if (const int r = sd_bus_open_system(&opened); r < 0) {
+    std::fprintf(stderr, "tarsel-wallet-unlockd: no system bus: %s\n", std::strerror(-r));
     return 1;
   }
-  const tarsel::GObjectPtr<GDBusConnection> owned = tarsel::adopt(bus);
+  const tarsel::unlock::BusPtr bus(opened);
 
   Run run;
   run.loop = g_main_loop_new(nullptr, FALSE);
   {
-    tarsel::unlock::Service service(bus, options);
+    tarsel::unlock::Service service(bus.get(), options);
     std::string why;
     if (!service.exportObject(why)) {
       std::fprintf(stderr, "tarsel-wallet-unlockd: %s\n", why.c_str());
       g_main_loop_unref(run.loop);
       return 1;
     }
-    guint name = g_bus_own_name_on_connection(
-        bus, tarsel::unlock::kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
-        [](GDBusConnection*, const gchar*, gpointer data) {
-          std::fprintf(stderr, "tarsel-wallet-unlockd: the bus name is taken or not allowed\n");
-          quit(*static_cast<Run*>(data), 1);
-        },
-        &run, nullptr);
+    // Before the main loop runs, the one call that may wait: nothing else is served yet.
+    if (const int r = sd_bus_request_name(bus.get(), tarsel::unlock::kBusName, 0); r < 0) {
+      std::fprintf(stderr, "tarsel-wallet-unlockd: the bus name is taken or not allowed: %s\n", std::strerror(-r));
+      g_main_loop_unref(run.loop);
+      return 1;
+    }
+    const tarsel::unlock::BusSource source(bus.get(), [&run] {
+      std::fprintf(stderr, "tarsel-wallet-unlockd: the bus connection ended\n");
+      quit(run, 1);
+    });
     const auto stop = [](gpointer data) -> gboolean {
       quit(*static_cast<Run*>(data), 0);
       return G_SOURCE_REMOVE;
@@ -136,10 +145,10 @@ int main(int argc, char** argv) {
     struct Idle {
       Run* run;
       tarsel::unlock::Service* service;
-      guint* name;
+      sd_bus* bus;
       guint source = 0;
       bool idleBefore = false;
-    } idle{&run, &service, &name};
+    } idle{&run, &service, bus.get()};
     if (idleExit > 0) {
       idle.source = g_timeout_add_seconds(static_cast<guint>(idleExit), [](gpointer data) -> gboolean {
         auto* state = static_cast<Idle*>(data);
@@ -150,8 +159,8 @@ int main(int argc, char** argv) {
           return G_SOURCE_CONTINUE;
         }
         tellStopping();
-        g_bus_unown_name(*state->name);
-        *state->name = 0;
+        // Not waited for: the reply, whenever it comes, changes nothing here.
+        sd_bus_release_name_async(state->bus, nullptr, tarsel::unlock::kBusName, nullptr, nullptr);
         state->source = g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
           auto* state = static_cast<Idle*>(data);
           if (!state->service->idle()) return G_SOURCE_CONTINUE;
@@ -168,7 +177,6 @@ int main(int argc, char** argv) {
     if (idle.source != 0) g_source_remove(idle.source);
     g_source_remove(term);
     g_source_remove(interrupt);
-    if (name != 0) g_bus_unown_name(name);
   }
   g_main_loop_unref(run.loop);
   return run.status;

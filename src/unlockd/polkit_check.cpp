@@ -1,8 +1,5 @@
 #include "unlockd/polkit_check.h"
 
-#include "common/glib_ptr.h"
-
-#include <memory>
 #include <utility>
 
 namespace tarsel::unlock {
@@ -11,39 +8,32 @@ namespace {
 
 // polkit asks nobody for a password on the service's behalf: the action is a plain yes
 // for an active local session and a no for everything else.
-constexpr guint32 kNoInteraction = 0;
-constexpr int kTimeoutMs = 25000;
+constexpr std::uint32_t kNoInteraction = 0;
+constexpr std::uint64_t kTimeoutUsec = 25'000'000;
 
 }  // namespace
 
-void checkAuthorization(GDBusConnection* connection, const char* caller, GCancellable* cancellable,
-                        std::function<void(PolkitVerdict)> done) {
-  GVariantBuilder subject;
-  g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&subject, "{sv}", "name", g_variant_new_string(caller));
-  GVariantBuilder details;
-  g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
-  GVariant* parameters = g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject, kPolkitAction, &details,
-                                       kNoInteraction, "");
-  auto pending = std::make_unique<std::function<void(PolkitVerdict)>>(std::move(done));
-  g_dbus_connection_call(
-      connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-      "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization", parameters, G_VARIANT_TYPE("((bba{ss}))"),
-      G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, cancellable,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(PolkitVerdict)>> callback(
-            static_cast<std::function<void(PolkitVerdict)>*>(data));
-        ErrorSlot error;
-        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
-        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-        if (!reply) return (*callback)(PolkitVerdict{false, "polkit could not be asked: " + error.message()});
-        gboolean authorized = FALSE;
-        gboolean challenge = FALSE;
-        g_variant_get(reply.get(), "((bb@a{ss}))", &authorized, &challenge, nullptr);
-        if (authorized != FALSE) return (*callback)(PolkitVerdict{true, {}});
-        (*callback)(PolkitVerdict{false, "polkit does not allow this user to use the fingerprint reader here"});
-      },
-      pending.release());
+SlotPtr checkAuthorization(sd_bus* bus, const char* caller, std::function<void(PolkitVerdict)> done) {
+  MessagePtr call = newCall(bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                            "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+  if (call && sd_bus_message_append(call.get(), "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s", caller,
+                                    kPolkitAction, 0, kNoInteraction, "") < 0) {
+    call.reset();
+  }
+  return callAsync(bus, call.get(), kTimeoutUsec,
+                   [done = std::move(done)](sd_bus_message* reply, const BusFailure& failure) {
+                     if (reply == nullptr) {
+                       return done(PolkitVerdict{false, "polkit could not be asked: " + failure.message});
+                     }
+                     int authorized = 0;
+                     int challenge = 0;
+                     if (sd_bus_message_enter_container(reply, 'r', "bba{ss}") < 0 ||
+                         sd_bus_message_read(reply, "bb", &authorized, &challenge) < 0) {
+                       return done(PolkitVerdict{false, "polkit gave no verdict"});
+                     }
+                     if (authorized != 0) return done(PolkitVerdict{true, {}});
+                     done(PolkitVerdict{false, "polkit does not allow this user to use the fingerprint reader here"});
+                   });
 }
 
 }  // namespace tarsel::unlock

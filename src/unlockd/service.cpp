@@ -2,17 +2,21 @@
 
 #include "unlockd/verification.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace tarsel::unlock {
 
 namespace {
-
-void refuse(GDBusMethodInvocation* invocation, Error code, const std::string& message) {
-  g_dbus_method_invocation_return_dbus_error(invocation, errorName(code), message.c_str());
-}
 
 std::optional<std::string> userName(uid_t uid) {
   std::vector<char> buffer(16384);
@@ -25,16 +29,13 @@ std::optional<std::string> userName(uid_t uid) {
   return std::string(found->pw_name);
 }
 
-// The descriptor at `handle` as our own duplicate, when it is one end of a connected
-// AF_UNIX SOCK_SEQPACKET pair; else -1. A pipe would do no good: another process of the
-// caller's user can reopen one through /proc; a socket it cannot.
+// A duplicate of `fd` when it is one end of a connected AF_UNIX SOCK_SEQPACKET pair; else
+// -1. A pipe would do no good: another process of the caller's user can reopen one through
+// /proc; a socket it cannot.
 // The channel must lead back to the caller: a socket pair's other end carries the uid of
 // the process that made the pair. A socket connected to someone else's listener would make
 // the service, as root, send a result into a stranger's process.
-int takeChannel(GDBusMethodInvocation* invocation, gint32 handle, uid_t caller) {
-  GUnixFDList* fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
-  if (fds == nullptr || handle < 0 || handle >= g_unix_fd_list_get_length(fds)) return -1;
-  const int fd = g_unix_fd_list_get(fds, handle, nullptr);
+int takeChannel(int fd, uid_t caller) {
   if (fd < 0) return -1;
   int type = 0;
   int domain = 0;
@@ -49,17 +50,12 @@ int takeChannel(GDBusMethodInvocation* invocation, gint32 handle, uid_t caller) 
                     ::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) == 0 &&
                     ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) == 0 &&
                     credentials.uid == caller;
-  if (!fits) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return fits ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
 }
 
-bool triesFit(GDBusMethodInvocation* invocation, guint32 tries) {
+bool triesFit(Call& call, std::uint32_t tries) {
   if (tries != 0 && tries <= kMaxTries) return true;
-  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                        "tries must be between 1 and %u", kMaxTries);
+  call.invalidArgs("tries must be between 1 and " + std::to_string(kMaxTries));
   return false;
 }
 
@@ -68,108 +64,126 @@ constexpr const char* kBadChannel =
 
 }  // namespace
 
-Service::Service(GDBusConnection* connection, ServiceOptions options)
-    : connection_(retain(connection)),
+Service::Service(sd_bus* bus, ServiceOptions options)
+    : bus_(bus),
       options_(std::move(options)),
-      filter_(connection, options_.flood),
-      admission_(connection, options_.admission),
+      filter_(bus, options_.flood),
+      admission_(bus, options_.admission),
       turns_(options_.readerGapMs),
       store_(options_.stateDir),
-      tpm_(options_.tcti) {
-  errorQuark();
-}
+      tpm_(options_.tcti) {}
 
 Service::~Service() {
-  if (registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
-  if (node_ != nullptr) g_dbus_node_info_unref(node_);
+  // Verifications still running go with the service; their slots end with them.
+  byId_.clear();
 }
 
+// The signatures are exact: sd-bus answers a call with any other with InvalidArgs, its body
+// unread, before these handlers run.
+const sd_bus_vtable Service::kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_NAMES("Verify", "u", SD_BUS_PARAM(tries), "t", SD_BUS_PARAM(id), onVerify,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("CreateKey", "hu", SD_BUS_PARAM(channel) SD_BUS_PARAM(tries), "t", SD_BUS_PARAM(id),
+                             onCreateKey, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("Open", "ayayhu",
+                             SD_BUS_PARAM(key) SD_BUS_PARAM(point) SD_BUS_PARAM(channel) SD_BUS_PARAM(tries), "t",
+                             SD_BUS_PARAM(id), onOpen, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("Cancel", "t", SD_BUS_PARAM(id), "", , onCancel, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL_WITH_NAMES("VerifyStatus", "tsb", SD_BUS_PARAM(id) SD_BUS_PARAM(result) SD_BUS_PARAM(done), 0),
+    SD_BUS_SIGNAL_WITH_NAMES("VerifyEnded", "tss", SD_BUS_PARAM(id) SD_BUS_PARAM(error) SD_BUS_PARAM(message), 0),
+    SD_BUS_VTABLE_END,
+};
+
 bool Service::exportObject(std::string& why) {
-  ErrorSlot error;
-  node_ = g_dbus_node_info_new_for_xml(kIntrospection, error.out());
-  if (node_ == nullptr) {
-    why = error.message();
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_add_object_vtable(bus_, &slot, kObjectPath, kInterface, kVtable, this);
+  if (r < 0) {
+    why = std::string("the object could not be exported: ") + std::strerror(-r);
     return false;
   }
-  static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {}};
-  registration_ = g_dbus_connection_register_object(connection_.get(), kObjectPath, node_->interfaces[0], &vtable,
-                                                    this, nullptr, error.out());
-  if (registration_ == 0) {
-    why = error.message();
-    return false;
-  }
+  object_.reset(slot);
   return true;
 }
 
-void Service::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+int Service::onVerify(sd_bus_message* message, void* self, sd_bus_error*) {
   auto* service = static_cast<Service*>(self);
-  const std::string_view name = method;
-  if (name == "Verify") return service->verify(invocation, parameters);
-  if (name == "CreateKey") return service->createKey(invocation, parameters);
-  if (name == "Open") return service->open(invocation, parameters);
-  if (name == "Cancel") return service->cancel(invocation, parameters);
-  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no such method");
-}
-
-void Service::verify(GDBusMethodInvocation* invocation, GVariant* parameters) {
-  guint32 tries = 0;
-  g_variant_get(parameters, "(u)", &tries);
-  if (!triesFit(invocation, tries)) return;
-  admit(invocation, Request{tries, -1, nullptr});
-}
-
-void Service::createKey(GDBusMethodInvocation* invocation, GVariant* parameters) {
-  gint32 handle = -1;
-  guint32 tries = 0;
-  g_variant_get(parameters, "(hu)", &handle, &tries);
-  if (!triesFit(invocation, tries)) return;
-  admit(invocation, Request{tries, handle, KeyWork::create(tpm_)});
-}
-
-void Service::open(GDBusMethodInvocation* invocation, GVariant* parameters) {
-  GVariantPtr key(g_variant_get_child_value(parameters, 0));
-  GVariantPtr point(g_variant_get_child_value(parameters, 1));
-  gint32 handle = -1;
-  guint32 tries = 0;
-  g_variant_get_child(parameters, 2, "h", &handle);
-  g_variant_get_child(parameters, 3, "u", &tries);
-  gsize keyLength = 0;
-  gsize pointLength = 0;
-  const auto* keyBytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(key.get(), &keyLength, 1));
-  const auto* pointBytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(point.get(), &pointLength, 1));
-  if (keyLength == 0 || keyLength > kMaxKeyBlob || pointLength != kPointSize) {
-    return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                 "key must be 1 to %zu bytes and point %zu", kMaxKeyBlob, kPointSize);
+  Call call = service->filter_.hold(message);
+  std::uint32_t tries = 0;
+  if (sd_bus_message_read(message, "u", &tries) < 0) {
+    call.invalidArgs("bad arguments");
+    return 1;
   }
-  if (!triesFit(invocation, tries)) return;
-  crypto::RawPoint raw{};
-  std::copy_n(pointBytes, kPointSize, raw.begin());
-  admit(invocation, Request{tries, handle,
-                            KeyWork::open(tpm_, std::vector<std::uint8_t>(keyBytes, keyBytes + keyLength), raw)});
+  if (triesFit(call, tries)) service->admit(std::move(call), Request{tries, -1, nullptr});
+  return 1;
 }
 
-void Service::admit(GDBusMethodInvocation* invocation, Request request) {
+int Service::onCreateKey(sd_bus_message* message, void* self, sd_bus_error*) {
+  auto* service = static_cast<Service*>(self);
+  Call call = service->filter_.hold(message);
+  int fd = -1;
+  std::uint32_t tries = 0;
+  if (sd_bus_message_read(message, "hu", &fd, &tries) < 0) {
+    call.invalidArgs("bad arguments");
+    return 1;
+  }
+  if (triesFit(call, tries)) service->admit(std::move(call), Request{tries, fd, KeyWork::create(service->tpm_)});
+  return 1;
+}
+
+int Service::onOpen(sd_bus_message* message, void* self, sd_bus_error*) {
+  auto* service = static_cast<Service*>(self);
+  Call call = service->filter_.hold(message);
+  // Read in place: the arrays are looked at where the message holds them.
+  const void* key = nullptr;
+  const void* point = nullptr;
+  std::size_t keyLength = 0;
+  std::size_t pointLength = 0;
+  int fd = -1;
+  std::uint32_t tries = 0;
+  if (sd_bus_message_read_array(message, 'y', &key, &keyLength) < 0 ||
+      sd_bus_message_read_array(message, 'y', &point, &pointLength) < 0 ||
+      sd_bus_message_read(message, "hu", &fd, &tries) < 0) {
+    call.invalidArgs("bad arguments");
+    return 1;
+  }
+  if (keyLength + pointLength > service->options_.flood.maxBody || keyLength == 0 || keyLength > kMaxKeyBlob ||
+      pointLength != kPointSize) {
+    call.invalidArgs("key must be 1 to " + std::to_string(kMaxKeyBlob) + " bytes and point " +
+                     std::to_string(kPointSize));
+    return 1;
+  }
+  if (!triesFit(call, tries)) return 1;
+  const std::span<const std::uint8_t> keyBytes(static_cast<const std::uint8_t*>(key), keyLength);
+  crypto::RawPoint raw{};
+  std::copy_n(static_cast<const std::uint8_t*>(point), kPointSize, raw.begin());
+  service->admit(std::move(call),
+                 Request{tries, fd,
+                         KeyWork::open(service->tpm_, std::vector<std::uint8_t>(keyBytes.begin(), keyBytes.end()),
+                                       raw)});
+  return 1;
+}
+
+void Service::admit(Call call, Request request) {
   // std::function wants a copyable callable; the request rides along in a shared holder,
   // and goes with it when the admission refuses.
   auto held = std::make_shared<Request>(std::move(request));
-  admission_.admit(invocation, [this, held](GDBusMethodInvocation* admittedCall, uid_t uid) {
-    admitted(admittedCall, uid, std::move(*held));
-  });
+  admission_.admit(std::move(call),
+                   [this, held](Call admittedCall, uid_t uid) { admitted(std::move(admittedCall), uid, std::move(*held)); });
 }
 
-void Service::admitted(GDBusMethodInvocation* invocation, uid_t uid, Request request) {
+void Service::admitted(Call call, uid_t uid, Request request) {
   int channel = -1;
   if (request.work) {
     // Taken only now, so that a call waiting for its admission holds no second descriptor.
-    channel = takeChannel(invocation, request.channel, uid);
-    if (channel < 0) return refuse(invocation, Error::badDescriptor, kBadChannel);
+    channel = takeChannel(request.channel, uid);
+    if (channel < 0) return call.refuse(Error::badDescriptor, kBadChannel);
   }
   auto fail = [&](Error code, const std::string& message) {
     if (channel >= 0) ::close(channel);
-    refuse(invocation, code, message);
+    call.refuse(code, message);
   };
-  const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
+  const std::string sender(call.sender());
   if (byUser_.contains(uid)) return fail(Error::busy, "a verification for this user is already running");
   if (byId_.size() >= options_.maxVerifications) return fail(Error::limitReached, "too many verifications at once");
   const auto user = userName(uid);
@@ -182,24 +196,32 @@ void Service::admitted(GDBusMethodInvocation* invocation, uid_t uid, Request req
   byUser_.emplace(uid, id);
   // The id goes out before any result of this verification: the bus keeps one sender's
   // messages in order.
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(t)", id));
+  call.returnId(id);
   turns_.queue(id, [weak = std::weak_ptr<Verification>(v)] {
     if (auto started = weak.lock()) started->start();
   });
+  v->watchCaller();
 }
 
-void Service::cancel(GDBusMethodInvocation* invocation, GVariant* parameters) {
-  guint64 id = 0;
-  g_variant_get(parameters, "(t)", &id);
-  const auto it = byId_.find(id);
+int Service::onCancel(sd_bus_message* message, void* self, sd_bus_error*) {
+  auto* service = static_cast<Service*>(self);
+  Call call = service->filter_.hold(message);
+  std::uint64_t id = 0;
+  if (sd_bus_message_read(message, "t", &id) < 0) {
+    call.invalidArgs("bad arguments");
+    return 1;
+  }
+  const auto it = service->byId_.find(id);
   // Only the connection that started a verification may end it; to anyone else it does
   // not exist.
-  if (it == byId_.end() || it->second->caller() != g_dbus_method_invocation_get_sender(invocation)) {
-    return refuse(invocation, Error::noSuchVerification, "no such verification");
+  if (it == service->byId_.end() || it->second->caller() != call.sender()) {
+    call.refuse(Error::noSuchVerification, "no such verification");
+    return 1;
   }
   auto v = it->second;
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+  call.returnNothing();
   v->stop(Failure{Error::cancelled, "the verification was cancelled"});
+  return 1;
 }
 
 void Service::ended(Verification& v) {

@@ -4,14 +4,13 @@
 // the caller passed. The user's secret and the TPM never leave the service.
 #pragma once
 
-#include "common/glib_ptr.h"
 #include "unlockd/admission.h"
+#include "unlockd/bus.h"
 #include "unlockd/flood_filter.h"
 #include "unlockd/reader_turns.h"
 #include "unlockd/secret_store.h"
 #include "unlockd/tpm_key.h"
 
-#include <gio/gio.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -36,7 +35,7 @@ class KeyWork;
 
 class Service {
  public:
-  Service(GDBusConnection* connection, ServiceOptions options);
+  Service(sd_bus* bus, ServiceOptions options);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -47,36 +46,36 @@ class Service {
 
  private:
   friend class Verification;
-  static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
-  void verify(GDBusMethodInvocation* invocation, GVariant* parameters);
-  void createKey(GDBusMethodInvocation* invocation, GVariant* parameters);
-  void open(GDBusMethodInvocation* invocation, GVariant* parameters);
+  static const sd_bus_vtable kVtable[];
+  static int onVerify(sd_bus_message* message, void* self, sd_bus_error*);
+  static int onCreateKey(sd_bus_message* message, void* self, sd_bus_error*);
+  static int onOpen(sd_bus_message* message, void* self, sd_bus_error*);
+  static int onCancel(sd_bus_message* message, void* self, sd_bus_error*);
   // What a call asks for, its arguments checked; the channel is taken once it is admitted.
   struct Request {
-    guint32 tries = 0;
-    gint32 channel = -1;  // index into the call's descriptors; -1: no key work
+    std::uint32_t tries = 0;
+    int channel = -1;  // the call's own descriptor, valid while it is held; -1: no key work
     std::unique_ptr<KeyWork> work;
   };
   // Where every verification is admitted: the caller's uid from the bus, polkit, the
   // cool-down (all asynchronous), then the service's own limits and the reader's turn.
-  void admit(GDBusMethodInvocation* invocation, Request request);
-  void admitted(GDBusMethodInvocation* invocation, uid_t uid, Request request);
-  void cancel(GDBusMethodInvocation* invocation, GVariant* parameters);
+  void admit(Call call, Request request);
+  void admitted(Call call, uid_t uid, Request request);
   void ended(Verification& v);
 
-  GObjectPtr<GDBusConnection> connection_;
+  sd_bus* bus_;
   ServiceOptions options_;
   FloodFilter filter_;
   Admission admission_;
   ReaderTurns turns_;
   SecretStore store_;
   TpmKeyStore tpm_;
-  GDBusNodeInfo* node_ = nullptr;
-  guint registration_ = 0;
+  SlotPtr object_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Verification>> byId_;
   std::map<uid_t, std::uint64_t> byUser_;
+  // The reader whose Release failed: the next verification releases it before claiming.
+  std::string releaseOwed_;
 };
 
 }  // namespace tarsel::unlock
