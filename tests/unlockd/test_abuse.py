@@ -10,6 +10,8 @@ import os
 import re
 import shutil
 import socket
+import subprocess
+import sys
 import time
 import unittest
 from pathlib import Path
@@ -44,6 +46,11 @@ def proc_status(pid: int) -> dict[str, int]:
         if key in ("VmRSS", "VmHWM"):
             found[key] = int(value.split()[0]) * 1024
     return found
+
+
+def reset_peak(pid: int) -> None:
+    """Starts VmHWM of a process over from its present VmRSS."""
+    Path(f"/proc/{pid}/clear_refs").write_text("5")
 
 
 def sanitized(pid: int) -> bool:
@@ -171,7 +178,7 @@ class Flood(AttackBus):
                 self.assertGreater(len(bytes.fromhex(received)), 64)
                 self.assertReaderFree()
 
-    def test_a_call_with_more_descriptors_than_its_method_takes_is_dropped_unanswered(self):
+    def test_a_call_with_another_signature_is_refused_unread_and_keeps_no_descriptor(self):
         conn = dbus.bus.BusConnection(self.bus.address)
         self.addCleanup(conn.close)
         mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -179,6 +186,9 @@ class Flood(AttackBus):
         self.addCleanup(theirs.close)
         fd = dbus.types.UnixFd(theirs.fileno())
         key, point = dbus.ByteArray(bytes(65)), dbus.ByteArray(bytes(64))
+        pid = self.bus.unlockd_pid()
+        before = len(os.listdir(f"/proc/{pid}/fd"))
+        # A descriptor more than the method takes, or one where it takes none.
         cases = [
             ("Verify", "org.tarsel.WalletUnlock1", "uh", [dbus.UInt32(1), fd]),
             ("CreateKey", "org.tarsel.WalletUnlock1", "hhu", [fd, fd, dbus.UInt32(1)]),
@@ -191,15 +201,53 @@ class Flood(AttackBus):
                 message = dbus.lowlevel.MethodCallMessage("org.tarsel.WalletUnlock1", "/org/tarsel/WalletUnlock1",
                                                           interface, method)
                 message.append(*args, signature=signature)
-                with self.assertRaises(dbus.exceptions.DBusException) as dropped:
-                    conn.send_message_with_reply_and_block(message, 3)
-                self.assertEqual(dropped.exception.get_dbus_name(), "org.freedesktop.DBus.Error.NoReply")
+                with self.assertRaises(dbus.exceptions.DBusException) as refused:
+                    conn.send_message_with_reply_and_block(message, 10)
+                self.assertEqual(refused.exception.get_dbus_name(), "org.freedesktop.DBus.Error.InvalidArgs")
+                self.assertEqual(len(os.listdir(f"/proc/{pid}/fd")), before, "a descriptor was kept")
         # The same connection's proper call is answered.
         service = dbus.Interface(conn.get_object("org.tarsel.WalletUnlock1", "/org/tarsel/WalletUnlock1"),
                                  "org.tarsel.WalletUnlock1")
         with self.assertRaises(dbus.exceptions.DBusException) as answered:
             service.Cancel(dbus.UInt64(1))
         self.assertEqual(answered.exception.get_dbus_name(), ERROR + "NoSuchVerification")
+
+class HugeMessage(AttackBus):
+    # The largest message the bus passes on is 32 MiB; the body is millions of empty arrays,
+    # each a value of its own once parsed.
+    MIB = 30
+
+    def test_a_huge_call_and_signal_cost_the_service_one_buffer_and_another_users_verification_ends(self):
+        started = self.mark()
+        victim = self.caller()
+        self.assertIn("id", victim.next())
+        self.wait_claimed_for("root", started, timeout=30)
+        pid = self.bus.unlockd_pid()
+        base = proc_status(pid)["VmRSS"]
+        reset_peak(pid)
+        owner = dbus.bus.BusConnection(self.bus.address)
+        self.addCleanup(owner.close)
+        unique = owner.get_name_owner("org.tarsel.WalletUnlock1")
+        # Any local account may send both: a call to the service's name, a signal to its
+        # unique name. The sender waits until the service has answered a Ping sent after them.
+        sender = subprocess.run(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", sys.executable,
+             str(Path(__file__).with_name("raw_sender.py")), self.bus.address, unique, str(self.MIB)],
+            capture_output=True, text=True, timeout=120, env=self.bus.environ())
+        self.assertEqual(sender.returncode, 0, sender.stderr)
+        self.assertGreater(int(sender.stdout.split()[1]), 2 * self.MIB << 20)
+        self.assertTrue(Path(f"/proc/{pid}").exists(), "the service ended")
+        self.assertEqual(self.bus.unlockd_pid(), pid, "the service ended")
+        if not sanitized(pid):
+            # One message's buffer at a time, and given back: nothing near the unit's limit.
+            peak = proc_status(pid)["VmHWM"]
+            self.assertLess(peak, self.limit_memory * 3 // 4, "the message swelled the service")
+            self.assertLess(peak - base, (self.MIB + 8) << 20, "more than the one buffer")
+            self.assertLess(proc_status(pid)["VmRSS"] - base, 8 << 20, "the buffer was kept")
+        self.bus.scan("finger-root")
+        ended, _ = victim.finish()
+        self.assertEqual(ended["ended"], "")
+        self.assertReaderFree()
 
 
 class Fairness(AttackBus):

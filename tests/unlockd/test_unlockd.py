@@ -628,6 +628,49 @@ class WithTheStandIn(unittest.TestCase):
         full = ["Claim", "VerifyStart", "VerifyStop", "Release"]
         self.assertEqual([call for call in self.bus.calls(self.device) if call in full], full)
 
+    def test_a_failed_stop_or_release_is_followed_through_and_the_next_verification_claims(self):
+        # After a failed VerifyStop the Release still comes; after a failed Release the
+        # reader may still be held by the service, which lets it go before its next claim.
+        full = ["Claim", "VerifyStart", "VerifyStop", "Release"]
+        for method in ("VerifyStop", "Release"):
+            with self.subTest(method):
+                self.bus.clear_calls(self.device)
+                self.bus.fail_next(self.device, method, "Internal")
+                self.bus.script(self.device, ["verify-match"])
+                self.assertEqual(self.run_caller()[0]["ended"], "")
+                self.assertEqual([c for c in self.bus.calls(self.device) if c in full], full)
+                self.bus.clear_calls(self.device)
+                self.bus.script(self.device, ["verify-match"])
+                self.assertEqual(self.run_caller()[0]["ended"], "")
+                wait_for(lambda: not self.bus.state(self.device)["claimed"], timeout=5, what="release")
+                calls = [c for c in self.bus.calls(self.device) if c in full]
+                self.assertEqual(calls, (["Release"] if method == "Release" else []) + full)
+
+    def test_a_caller_that_leaves_while_waiting_for_the_reader_frees_its_user_at_once(self):
+        self.bus.set_fingers(self.device, ["right-index-finger"], user="nobody")
+        self.bus.script(self.device, [])
+        holder = Caller(self.bus)
+        self.addCleanup(holder.close)
+        self.assertIn("id", holder.next())
+        wait_for(lambda: self.bus.state(self.device)["verifying"], timeout=10, what="verify")
+        waiting = Caller(self.bus, uid=NOBODY)
+        self.addCleanup(waiting.close)
+        self.assertIn("id", waiting.next())
+        waiting.kill()
+
+        # While the reader is still held, the same user may start again: it is not Busy.
+        def admitted() -> bool:
+            again = Caller(self.bus, "--cancel-after-id", uid=NOBODY)
+            try:
+                first = again.next()
+                self.assertIn(first.get("refused", ERROR + "Busy"), [ERROR + "Busy"], first)
+                return "id" in first
+            finally:
+                again.close()
+        wait_for(admitted, timeout=10, interval=0.5, what="the waiting verification to be dropped")
+        self.assertTrue(self.bus.state(self.device)["verifying"])
+        holder.kill()
+
     def test_a_channel_nobody_reads_gets_nothing_and_the_service_lives_on(self):
         # Neither a closed nor a full channel may end the service or stall it on the send.
         for how in ["closed", "full"]:
