@@ -186,6 +186,14 @@ class Flood(AttackBus):
         self.addCleanup(theirs.close)
         fd = dbus.types.UnixFd(theirs.fileno())
         key, point = dbus.ByteArray(bytes(65)), dbus.ByteArray(bytes(64))
+        service = dbus.Interface(conn.get_object("org.tarsel.WalletUnlock1", "/org/tarsel/WalletUnlock1"),
+                                 "org.tarsel.WalletUnlock1")
+
+        def answered():
+            with self.assertRaises(dbus.exceptions.DBusException) as refused:
+                service.Cancel(dbus.UInt64(1))
+            self.assertEqual(refused.exception.get_dbus_name(), ERROR + "NoSuchVerification")
+        answered()
         pid = self.bus.unlockd_pid()
         before = len(os.listdir(f"/proc/{pid}/fd"))
         # A descriptor more than the method takes, or one where it takes none.
@@ -204,13 +212,11 @@ class Flood(AttackBus):
                 with self.assertRaises(dbus.exceptions.DBusException) as refused:
                     conn.send_message_with_reply_and_block(message, 10)
                 self.assertEqual(refused.exception.get_dbus_name(), "org.freedesktop.DBus.Error.InvalidArgs")
-                self.assertEqual(len(os.listdir(f"/proc/{pid}/fd")), before, "a descriptor was kept")
-        # The same connection's proper call is answered.
-        service = dbus.Interface(conn.get_object("org.tarsel.WalletUnlock1", "/org/tarsel/WalletUnlock1"),
-                                 "org.tarsel.WalletUnlock1")
-        with self.assertRaises(dbus.exceptions.DBusException) as answered:
-            service.Cancel(dbus.UInt64(1))
-        self.assertEqual(answered.exception.get_dbus_name(), ERROR + "NoSuchVerification")
+                # Freed right after the answer is written.
+                wait_for(lambda: len(os.listdir(f"/proc/{pid}/fd")) == before, timeout=5,
+                         what="the call's descriptors to be closed")
+        # The same connection's proper call is still answered.
+        answered()
 
 class HugeMessage(AttackBus):
     # The largest message the bus passes on is 32 MiB; the body is millions of empty arrays,
