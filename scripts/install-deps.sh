@@ -15,6 +15,7 @@ packages=(
   libdbusmenu-glib-dev  # the tray menu, exported for panels
   libwayland-dev wayland-protocols  # asking a Wayland compositor for attention when Open comes without a token
   nlohmann-json3-dev libicu-dev libssl-dev libtss2-dev libtss2-tcti-swtpm0
+  libsystemd-dev  # sd-bus for the unlock service: it reads a message into one buffer and parses a body only as it is read
   gettext  # msgfmt for the catalogues and the translated desktop files; xgettext for `make pot`
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   # run
