@@ -31,6 +31,20 @@ struct FloodLimits {
   std::size_t maxBody = 64 * 1024;  // bytes of a call's arguments; the methods take a few
 };
 
+// The descriptors the service keeps for its own use: the bus, the TPM, the channels of its
+// verifications, GLib's.
+inline constexpr unsigned kOwnDescriptors = 128;
+// The most descriptors the bus passes with one message (Debian's system bus).
+inline constexpr unsigned kDescriptorsPerMessage = 16;
+
+// The total cap of held calls that keeps what they can hold, with the service's own, within
+// `openFiles`: a descriptor limit reached mid-read would end the bus connection.
+inline unsigned heldCallsWithin(unsigned long long openFiles, unsigned wanted) {
+  if (openFiles <= kOwnDescriptors + kDescriptorsPerMessage) return 1;
+  const unsigned long long fit = (openFiles - kOwnDescriptors - kDescriptorsPerMessage) / kDescriptorsPerMessage;
+  return fit < wanted ? static_cast<unsigned>(fit < 1 ? 1 : fit) : wanted;
+}
+
 // What the counts of held calls are kept in; shared with the calls that hold them.
 struct HeldCounts {
   unsigned total = 0;

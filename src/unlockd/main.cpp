@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,6 +50,18 @@ void tellStopping() {
   (void)::sendto(fd, kStopping.data(), kStopping.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
                  static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length));
   ::close(fd);
+}
+
+// The descriptors the process may have open, the soft limit raised to the hard one.
+rlim_t openFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    (void)::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
 }
 
 }  // namespace
@@ -96,6 +109,7 @@ int main(int argc, char** argv) {
   }
   options.timeLimitSeconds = static_cast<unsigned>(timeLimit);
   options.admission.coolDownSeconds = static_cast<unsigned>(coolDown);
+  options.flood.total = tarsel::unlock::heldCallsWithin(openFileLimit(), options.flood.total);
 
   // A message's buffer is as large as the caller made it (up to the bus's limit): such
   // buffers are mapped and given back whole when freed, never kept in the heap, which
