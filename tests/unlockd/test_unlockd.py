@@ -628,6 +628,26 @@ class WithTheStandIn(unittest.TestCase):
         full = ["Claim", "VerifyStart", "VerifyStop", "Release"]
         self.assertEqual([call for call in self.bus.calls(self.device) if call in full], full)
 
+    def test_the_exported_interface_is_the_one_the_host_is_built_against(self):
+        # The interface the host's header describes, member by member and argument by
+        # argument, is what the running service exports.
+        import re
+        import xml.etree.ElementTree as ET
+        header = (Path(__file__).resolve().parents[2] / "src" / "common" / "unlock_interface.h").read_text()
+        promised = ET.fromstring(re.search(r'kIntrospection = R"\((.*?)\)";', header, re.S).group(1))
+        conn = dbus.bus.BusConnection(self.bus.address)
+        self.addCleanup(conn.close)
+        exported = ET.fromstring(conn.get_object("org.tarsel.WalletUnlock1", "/org/tarsel/WalletUnlock1").Introspect(
+            dbus_interface="org.freedesktop.DBus.Introspectable"))
+
+        def members(node):
+            interface = next(i for i in node.iter("interface") if i.get("name") == "org.tarsel.WalletUnlock1")
+            return {(m.tag, m.get("name")): [(a.get("name"), a.get("type"), a.get("direction", "in" if m.tag == "method"
+                                                                                          else "out"))
+                                             for a in m.iter("arg")]
+                    for m in interface if m.tag in ("method", "signal")}
+        self.assertEqual(members(exported), members(promised))
+
     def test_a_failed_stop_or_release_is_followed_through_and_the_next_verification_claims(self):
         # After a failed VerifyStop the Release still comes; after a failed Release the
         # reader may still be held by the service, which lets it go before its next claim.
