@@ -32,6 +32,7 @@ int onReply(sd_bus_message* reply, void* data, sd_bus_error*) {
 }
 
 struct MatchHandlers {
+  std::string sender;
   std::function<void(sd_bus_message*)> onSignal;
   std::function<void(bool)> onInstalled;
 };
@@ -39,7 +40,9 @@ struct MatchHandlers {
 void deleteMatch(void* data) { std::unique_ptr<MatchHandlers> owned(static_cast<MatchHandlers*>(data)); }
 
 int onMatch(sd_bus_message* message, void* data, sd_bus_error*) {
-  static_cast<MatchHandlers*>(data)->onSignal(message);
+  const auto& handlers = *static_cast<MatchHandlers*>(data);
+  const char* sender = sd_bus_message_get_sender(message);
+  if (sender != nullptr && handlers.sender == sender) handlers.onSignal(message);
   return 0;
 }
 
@@ -67,9 +70,10 @@ SlotPtr callAsync(sd_bus* bus, sd_bus_message* call, std::uint64_t timeoutUsec, 
   return SlotPtr(slot);
 }
 
-SlotPtr addMatch(sd_bus* bus, const std::string& rule, std::function<void(sd_bus_message*)> onSignal,
-                 std::function<void(bool installed)> onInstalled) {
-  auto handlers = std::make_unique<MatchHandlers>(MatchHandlers{std::move(onSignal), std::move(onInstalled)});
+SlotPtr addMatch(sd_bus* bus, const std::string& rule, std::string sender,
+                 std::function<void(sd_bus_message*)> onSignal, std::function<void(bool installed)> onInstalled) {
+  auto handlers =
+      std::make_unique<MatchHandlers>(MatchHandlers{std::move(sender), std::move(onSignal), std::move(onInstalled)});
   sd_bus_slot* slot = nullptr;
   if (sd_bus_add_match_async(bus, &slot, rule.c_str(), onMatch, onMatchInstalled, handlers.get()) < 0) {
     return nullptr;

@@ -53,11 +53,15 @@ MessagePtr newCall(sd_bus* bus, const char* destination, const char* path, const
 // Null when the call could not be sent (or `call` is null): `done` then never runs.
 SlotPtr callAsync(sd_bus* bus, sd_bus_message* call, std::uint64_t timeoutUsec, ReplyHandler done);
 
-// A match rule installed without waiting: `onSignal` runs for each matching message,
-// `onInstalled` once the bus has answered (false: it refused, and the match is dead).
-// Null when the rule could not be sent: neither then runs.
-SlotPtr addMatch(sd_bus* bus, const std::string& rule, std::function<void(sd_bus_message*)> onSignal,
-                 std::function<void(bool installed)> onInstalled);
+// A match rule installed without waiting: `onSignal` runs for each matching message sent by
+// `sender` (a unique name, or the bus itself, "org.freedesktop.DBus"), `onInstalled` once the
+// bus has answered (false: it refused, and the match is dead). Null when the rule could not
+// be sent: neither then runs.
+// The sender is checked here, not left to the rule: sd-bus does not hold a well-known
+// name in a rule against a message itself, and a signal addressed to the service reaches it
+// whatever its rules say, so anyone could otherwise play the bus.
+SlotPtr addMatch(sd_bus* bus, const std::string& rule, std::string sender,
+                 std::function<void(sd_bus_message*)> onSignal, std::function<void(bool installed)> onInstalled);
 
 // The runs of sd-bus on the default GLib main context: one message per dispatch, so that a
 // flood of messages does not starve timers; `lost` runs once when the connection ends.

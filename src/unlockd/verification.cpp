@@ -57,7 +57,7 @@ void Verification::watchCaller() {
       "member='NameOwnerChanged',arg0='" + caller_ + "'";
   std::weak_ptr<Verification> weak = weak_from_this();
   callerMatch_ = addMatch(
-      bus(), rule,
+      bus(), rule, "org.freedesktop.DBus",
       [weak](sd_bus_message* message) {
         const char* name = nullptr;
         const char* from = nullptr;
@@ -232,6 +232,7 @@ void Verification::onOwner(sd_bus_message* reply, const BusFailure&) {
       std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
           fprintd::kBusName + "'",
+      "org.freedesktop.DBus",
       [weak](sd_bus_message* message) {
         const char* name = nullptr;
         const char* from = nullptr;
@@ -262,6 +263,7 @@ void Verification::onDevice(sd_bus_message* reply, const BusFailure& failure) {
       bus(),
       "type='signal',sender='" + fprintdOwner_ + "',path='" + device_ + "',interface='" + fprintd::kDeviceIface +
           "',member='VerifyStatus'",
+      fprintdOwner_,
       [weak](sd_bus_message* message) {
         auto v = weak.lock();
         const char* result = nullptr;

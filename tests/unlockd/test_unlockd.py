@@ -10,6 +10,7 @@ with every device call recorded.
 import contextlib
 import json
 import os
+import select
 import shutil
 import socket
 import stat
@@ -731,28 +732,36 @@ class WithTheStandIn(unittest.TestCase):
         ended, secret = self.run_caller(during=leave)
         self.assertEqual((ended["ended"], secret), (ERROR + "Disconnected", ""))
 
-    def test_results_sent_by_anyone_but_the_daemon_are_ignored(self):
-        # A caller's own process cannot play the daemon: a forged VerifyStatus from another
-        # connection, on the device's path, does not match, whether broadcast or sent to
-        # the service alone (which no match rule of the bus filters).
+    def test_signals_sent_by_anyone_but_the_daemon_or_the_bus_are_ignored(self):
+        # A caller's own process cannot play the daemon or the bus: a forged VerifyStatus on
+        # the device's path does not match, and a forged NameOwnerChanged makes neither the
+        # daemon nor any caller leave, whether broadcast or sent to the service alone (which
+        # no match rule of the bus filters).
         def forge(c):
             wait_for(lambda: self.bus.state(self.device)["verifying"], timeout=10, what="verify")
             conn = dbus.bus.BusConnection(self.bus.address)
             service = conn.get_name_owner("org.tarsel.WalletUnlock1")
+            left = [str(name) for name in conn.list_names() if name.startswith(":")] + ["net.reactivated.Fprint"]
+            forged = [(self.device, "net.reactivated.Fprint.Device", "VerifyStatus", "sb", ["verify-match", True])]
+            forged += [("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", "sss", [name, name, ""])
+                       for name in left]
             for destination in (None, service):
-                msg = dbus.lowlevel.SignalMessage(self.device, "net.reactivated.Fprint.Device", "VerifyStatus")
-                if destination:
-                    msg.set_destination(destination)
-                msg.append("verify-match", True, signature="sb")
-                conn.send_message(msg)
+                for path, interface, member, signature, args in forged:
+                    msg = dbus.lowlevel.SignalMessage(path, interface, member)
+                    if destination:
+                        msg.set_destination(destination)
+                    msg.append(*args, signature=signature)
+                    conn.send_message(msg)
             conn.flush()
-            time.sleep(0.5)
+            # Nothing reaches the caller, and its verification runs on.
+            ready, _, _ = select.select([c.proc.stdout], [], [], 1.0)
+            self.assertEqual(ready, [], "the verification reacted to a forged signal")
+            self.assertTrue(self.bus.state(self.device)["verifying"])
             conn.close()
             self.bus.stop_daemon()
 
         ended, secret = self.run_caller(during=forge)
         self.assertEqual((ended["ended"], secret), (ERROR + "Disconnected", ""))
-
 
 if __name__ == "__main__":
     unittest.main()
