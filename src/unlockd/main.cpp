@@ -149,9 +149,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tarsel-wallet-unlockd: the bus connection ended\n");
       quit(run, 1);
     });
+    // Kept until the end, where they are removed.
     const auto stop = [](gpointer data) -> gboolean {
       quit(*static_cast<Run*>(data), 0);
-      return G_SOURCE_REMOVE;
+      return G_SOURCE_CONTINUE;
     };
     // Nothing is kept in memory between verifications: when idle, the process can go. It
     // gives up the name first, so new callers start a new instance, and ends as soon as a

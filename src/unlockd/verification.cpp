@@ -25,9 +25,7 @@ std::string_view shortName(const BusFailure& failure) {
 }
 
 gboolean onTimeLimit(gpointer data) {
-  if (auto v = static_cast<std::weak_ptr<Verification>*>(data)->lock()) {
-    v->stop(Failure{Error::timedOut, "the verification took too long"});
-  }
+  if (auto v = static_cast<std::weak_ptr<Verification>*>(data)->lock()) v->timedOut();
   return G_SOURCE_REMOVE;
 }
 
@@ -103,6 +101,11 @@ void Verification::start() {
                             "StartServiceByName");
   if (call && sd_bus_message_append(call.get(), "su", fprintd::kBusName, 0u) < 0) call.reset();
   busCall(std::move(call), &Verification::onActivated);
+}
+
+void Verification::timedOut() {
+  timeLimit_ = 0;  // the source ends as this returns
+  stop(Failure{Error::timedOut, "the verification took too long"});
 }
 
 void Verification::callerLeft() {

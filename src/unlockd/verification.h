@@ -58,6 +58,8 @@ class Verification : public std::enable_shared_from_this<Verification> {
   void start();
   // Cancel, the caller leaving, the time limit: the verification ends with this failure.
   void stop(Failure failure) { finish(std::move(failure)); }
+  // The time limit's timer fired.
+  void timedOut();
 
  private:
   using Reply = void (Verification::*)(sd_bus_message* reply, const BusFailure& failure);
