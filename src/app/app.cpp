@@ -55,6 +55,8 @@ int App::run(const char* programName) {
       return G_SOURCE_CONTINUE;
     }, this));
   }
+  // Before GTK's start-up makes its settings and parses the theme.
+  preferDarkThemeFromStart();
   // Options were scanned already; GApplication would refuse the ones it does not know.
   char* argv[] = {const_cast<char*>(programName), nullptr};
   const int rc = g_application_run(G_APPLICATION(application_.get()), 1, argv);
@@ -98,9 +100,8 @@ void App::startUp() {
       .quit = [this] { requestQuit(); },
   };
   installMainMenu(application_.get(), menuCommands_);
+  applyDesktopLook();
 
-  // The bundle's own icon folder when it is not installed (the build tree).
-  applyDesktopLook(bundleRoot() / "Contents" / "Resources" / "icons");
   // Before the first web view: every web process loads the bridge's extension.
   FingerprintUnlock::loadExtensionsFrom(bundleRoot() / "Contents" / "PlugIns");
   window_ = std::make_unique<MainWindow>(application_.get(), isSnapshotMode(), options_.snapshotSize,
@@ -108,6 +109,12 @@ void App::startUp() {
                                              .pageLoaded = [this] { pageLoaded(); },
                                              .lookedAway = [this] { if (status_) status_->refreshSoon(); },
                                          });
+  // The web process takes longest to start: it does so while the rest of start-up runs
+  // and the engine starts and announces its page.
+  if (!isSnapshotMode()) window_->startWebProcess();
+  // Before the window is first shown. The bundle's own icon folder when it is not
+  // installed (the build tree).
+  applyProgramIcon(bundleRoot() / "Contents" / "Resources" / "icons");
   fingerprint_ = std::make_unique<FingerprintUnlock>(window_->view(), [this] { return window_->widget(); });
 }
 

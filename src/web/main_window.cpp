@@ -19,6 +19,8 @@ namespace {
 
 using web_text::kUserAgent;
 constexpr const char* kStyleResource = "/org/tarsel/Wallet/window.css";
+// Wire name of the message that starts the web process (see startWebProcess).
+constexpr const char* kStartMessage = "start";
 
 void installStyle() {
   auto provider = adopt(gtk_css_provider_new());
@@ -227,6 +229,14 @@ void MainWindow::hide() { gtk_widget_hide(window_); }
 void MainWindow::makeAccessory() {
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
+}
+
+void MainWindow::startWebProcess() {
+  // A message for the page needs the web process, so WebKit starts it now rather than on
+  // the first load. Unlike a blank page it leaves nothing behind: no load, no history
+  // entry. Nobody in the page answers the message.
+  webkit_web_view_send_message_to_page(web_, webkit_user_message_new(kStartMessage, nullptr), nullptr, nullptr,
+                                       nullptr);
 }
 
 void MainWindow::load(const std::string& uri) { webkit_web_view_load_uri(web_, uri.c_str()); }

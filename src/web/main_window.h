@@ -42,6 +42,9 @@ class MainWindow {
   void hide();
   // Accessory windows (snapshot mode): no taskbar or pager entry.
   void makeAccessory();
+  // Starts the view's web process before there is a page to load, so that the first
+  // load() finds it running or on its way.
+  void startWebProcess();
   void load(const std::string& uri);
   // Runs a script in the page and forgets its result.
   void runScript(std::string_view script);

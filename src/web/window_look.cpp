@@ -12,6 +12,8 @@ namespace tarsel {
 
 namespace {
 
+constexpr const char* kPreferDark = "gtk-application-prefer-dark-theme";
+
 // The window's minimum size without a menubar, and the menubar height it was grown by.
 // Owned by the window: the resize still to come ends with it.
 struct MenubarGrowth {
@@ -79,12 +81,31 @@ PixbufList programIcons() {
 
 }  // namespace
 
-void applyDesktopLook(const std::filesystem::path& icons) {
+void preferDarkThemeFromStart() {
+  // GTK parses the theme as it makes its settings, from their defaults and the settings
+  // files, and again on every change of the preference: set afterwards, the light
+  // variant would be parsed first for nothing. Settings files and the desktop still
+  // override this default; applyDesktopLook has the last word as before.
+  gpointer settingsClass = g_type_class_ref(GTK_TYPE_SETTINGS);
+  GParamSpec* preference = g_object_class_find_property(G_OBJECT_CLASS(settingsClass), kPreferDark);
+  if (preference != nullptr && G_IS_PARAM_SPEC_BOOLEAN(preference)) {
+    G_PARAM_SPEC_BOOLEAN(preference)->default_value = TRUE;
+  }
+  g_type_class_unref(settingsClass);
+}
+
+void applyDesktopLook() {
   // After GTK's start-up, which sets a class of its own (and drops one set before it).
   gdk_set_program_class(std::string(kApplicationId).c_str());
   if (GtkSettings* settings = gtk_settings_get_default()) {
-    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    // Set only where something turned the preference off: each set parses the theme anew.
+    gboolean dark = FALSE;
+    g_object_get(settings, kPreferDark, &dark, nullptr);
+    if (!dark) g_object_set(settings, kPreferDark, TRUE, nullptr);
   }
+}
+
+void applyProgramIcon(const std::filesystem::path& icons) {
   std::error_code error;
   if (!icons.empty() && std::filesystem::is_directory(icons, error)) {
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());

@@ -90,19 +90,40 @@ class SessionLockTest(HarnessTestCase):
 
 
 class MenubarTest(HarnessTestCase):
-    def test_menubar_in_the_window_above_a_full_size_content_area(self):
+    def setUp(self):
+        super().setUp()
         self.h.start_display(window_manager=True)
         self.h.start_session_bus()
+
+    def start(self):
         engine = self.h.fake_engine()
         engine.set_state(HOME_UNLOCKED)
         smoke = self.h.root / "smoke"
         host = self.h.start_host(**engine.env(), TARSEL_WALLET_SMOKE_FILE=str(smoke))
         wait_for(lambda: smoke.exists() and " page=/ " in smoke.read_text(), what="the page")
-        window = self.h.main_windows(host.pid)[0]
         self.assertRegex(smoke.read_text(), SMOKE)
+        return host, self.h.main_windows(host.pid)[0]
 
+    def geometry(self, window):
         geometry = dict(line.split("=", 1) for line in self.h.x("xdotool", "getwindowgeometry", "--shell", window).split())
-        left, top, width, height = (int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        return tuple(int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def menubar_brightness(self, window):
+        """The menubar's background and its brightest pixel (the labels): (darkest, brightest)."""
+        # xdotool's position is off by the frame's title bar under openbox; xwininfo's is not.
+        info = dict(line.strip().split(":  ", 1) for line in self.h.x("xwininfo", "-id", window).splitlines()
+                    if ":  " in line)
+        left, top = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
+        height = self.geometry(window)[3]
+        shot = self.h.screenshot(self.h.root / "screen.png")
+        with Image.open(shot) as image:
+            strip = image.convert("L").crop((left, top, left + 400, top + height - 780))
+            low, high = strip.getextrema()
+        return low, high
+
+    def test_menubar_in_the_window_above_a_full_size_content_area(self):
+        host, window = self.start()
+        left, top, width, height = self.geometry(window)
         menubar = height - 780
         self.assertEqual(width, 1120)
         self.assertTrue(15 <= menubar <= 60, f"window {width}x{height}")
@@ -116,17 +137,23 @@ class MenubarTest(HarnessTestCase):
         self.assertIn((48, 48), sizes)
         self.assertLessEqual(max(w for w, _ in sizes), 128, sorted(sizes))
 
-        # Drawn in the dark theme variant, beside the dark page.
-        shot = self.h.screenshot(self.h.root / "screen.png")
-        with Image.open(shot) as image:
-            r, g, b = image.convert("RGB").getpixel((left + 700, top + menubar // 2))
-        self.assertLess(0.299 * r + 0.587 * g + 0.114 * b, 100, (r, g, b))
+        # Drawn in the dark theme variant, beside the dark page: light labels on dark.
+        background, labels = self.menubar_brightness(window)
+        self.assertLess(background, 100)
+        self.assertGreater(labels, 150)
 
         # F10 opens the window's own menubar; its first item is About.
         self.h.key(window, "F10")
         time.sleep(0.5)
         self.h.key(window, "Return")
         wait_for(lambda: self.h.find_windows(pid=host.pid, name="About Tarsel Wallet"), what="the about dialog")
+
+    def test_dark_variant_also_where_the_users_settings_turn_it_off(self):
+        settings = self.h.home / ".config" / "gtk-3.0" / "settings.ini"
+        settings.parent.mkdir(parents=True, exist_ok=True)
+        settings.write_text("[Settings]\ngtk-application-prefer-dark-theme=false\n")
+        _, window = self.start()
+        self.assertGreater(self.menubar_brightness(window)[1], 150, "dark labels on the dark menubar")
 
 
 class WaylandTest(HarnessTestCase):

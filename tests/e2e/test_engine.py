@@ -6,7 +6,8 @@ import time
 import unittest
 from pathlib import Path
 
-from tarsel_harness import HarnessTestCase, alive, processes_in_group, wait_for
+from bridge_page import write_test_page
+from tarsel_harness import HarnessTestCase, alive, children_of, process_name, processes_in_group, wait_for
 
 PILL_PAGE = """<!doctype html><title>pill</title><span id="pill-text">running</span><script>
 const pill = document.getElementById('pill-text');
@@ -76,6 +77,24 @@ class EngineTest(HarnessTestCase):
                 self.assertEqual(pages, ["/?host=mac"], name)
                 wait_for(lambda: journal.requests("api/state"), what="first poll")
                 host.end()
+
+    def test_web_process_is_up_before_the_announcement_and_shows_the_page(self):
+        remote = self.h.page_remote()
+        write_test_page(self.h.bundle() / "Contents/Resources/ui", remote)
+        host, journal = self.start({"delay_ms": 3000})
+
+        def web_processes():
+            return [pid for pid in children_of(host.pid) if process_name(pid).startswith("WebKitWebProces")]
+        early = wait_for(web_processes, what="the web process while the engine starts")
+        self.assertEqual(journal.requests(), [], "the engine had announced already")
+        remote.wait_hello()
+        self.assertEqual(web_processes(), early, "the page went to another web process")
+        # Nothing was loaded before the page: there is no page to go back to.
+        self.assertEqual(remote.eval("history.length"), 1)
+        remote.eval("history.back(); true")
+        time.sleep(1)
+        self.assertEqual(remote.eval("location.pathname"), "/")
+        self.assertTrue(self.page_loaded())
 
     def test_no_usable_engine_line_leaves_the_placeholder(self):
         cases = {
