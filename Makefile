@@ -46,11 +46,15 @@ try-fingerprint: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600
 
-# The same suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# The same suite against an AddressSanitizer + UndefinedBehaviorSanitizer build. Every
+# process the tests start writes its sanitizer reports into $(ASAN)/sanitizer-reports; any
+# report fails the run, after the suite, whatever the suite's own outcome.
 test-sanitize: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTARSEL_SANITIZE=ON
 	cmake --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && ctest --output-on-failure -j 2 --timeout 900
+	bash tests/sanitizer/reports.sh clear "$(abspath $(ASAN))/sanitizer-reports"
+	cd $(ASAN) && ctest --output-on-failure -j 2 --timeout 900; suite=$$?; \
+		bash "$(CURDIR)/tests/sanitizer/reports.sh" check "$(abspath $(ASAN))/sanitizer-reports" && exit $$suite
 
 # Every fuzz target for FUZZ_SECONDS (and at most FUZZ_RUNS inputs, when not 0), one after
 # another: `make fuzz FUZZ_SECONDS=600`.

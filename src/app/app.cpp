@@ -44,9 +44,9 @@ int App::run(const char* programName) {
   // arrives as the first activate.
   if (options_.service && !isSnapshotMode()) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
   application_ = adopt(gtk_application_new(kApplicationId.data(), flags));
-  g_signal_connect(application_.get(), "startup", G_CALLBACK(onStartup), this);
-  g_signal_connect(application_.get(), "activate", G_CALLBACK(onActivate), this);
-  g_signal_connect(application_.get(), "shutdown", G_CALLBACK(onShutdown), this);
+  applicationSignals_.push_back(connectSignal(application_.get(), "startup", G_CALLBACK(onStartup), this));
+  applicationSignals_.push_back(connectSignal(application_.get(), "activate", G_CALLBACK(onActivate), this));
+  applicationSignals_.push_back(connectSignal(application_.get(), "shutdown", G_CALLBACK(onShutdown), this));
   // SIGTERM, SIGINT and SIGHUP are quit requests like the menu's.
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   for (std::size_t i = 0; i < std::size(signals); ++i) {

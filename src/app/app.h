@@ -9,10 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/main_menu.h"
 #include "app/options.h"
 #include "common/glib_ptr.h"
+#include "common/signal_connection.h"
 #include "common/source_holder.h"
 
 namespace tarsel {
@@ -63,6 +65,8 @@ class App {
 
   Options options_;
   GObjectPtr<GtkApplication> application_;
+  // Its startup, activate and shutdown handlers: ended before it, as others may still hold it.
+  std::vector<SignalConnection> applicationSignals_;
   MainMenuCommands menuCommands_;
   // Made on startup, ended on shutdown, in this order of declaration (ended in reverse).
   std::unique_ptr<MainWindow> window_;

@@ -12,6 +12,7 @@
 
 #include "common/glib_ptr.h"
 #include "common/product.h"
+#include "common/signal_connection.h"
 #include "status/status_icon.h"
 #include "status/status_texts.h"
 
@@ -115,7 +116,8 @@ class TrayItem final : public StatusItem {
     g_cancellable_cancel(cancellable_.get());
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (objectId_ != 0) g_dbus_connection_unregister_object(connection_.get(), objectId_);
-    if (actionsChanged_ != 0) g_signal_handler_disconnect(actions_.get(), actionsChanged_);
+    // The menu may outlive us in the server's or a panel's hands: no handler may reach us after this.
+    signals_.clear();
     server_.reset();
     entries_.clear();
     root_.reset();
@@ -147,8 +149,9 @@ class TrayItem final : public StatusItem {
   // The menu from the one table of lines; each line with an action shows its enabled state.
   void buildMenu() {
     root_.reset(dbusmenu_menuitem_new());
-    g_signal_connect(root_.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(onAboutToShow), this);
-    g_signal_connect(root_.get(), DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(onRootEvent), this);
+    signals_.push_back(
+        connectSignal(root_.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(onAboutToShow), this));
+    signals_.push_back(connectSignal(root_.get(), DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(onRootEvent), this));
     const StatusView initial = initialView();
     for (const TrayMenuLine& line : trayMenu()) {
       DbusmenuMenuitem* item = dbusmenu_menuitem_new();
@@ -159,12 +162,13 @@ class TrayItem final : public StatusItem {
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, line.text(initial).c_str());
         dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled(line));
         if (!line.action.empty()) {
-          g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(onItemActivated), this);
+          signals_.push_back(
+              connectSignal(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(onItemActivated), this));
         }
       }
       dbusmenu_menuitem_child_append(root_.get(), item);
     }
-    actionsChanged_ = g_signal_connect(actions_.get(), "action-enabled-changed", G_CALLBACK(onEnabledChanged), this);
+    signals_.push_back(connectSignal(actions_.get(), "action-enabled-changed", G_CALLBACK(onEnabledChanged), this));
     server_ = adopt(dbusmenu_server_new(kMenuPath));
     dbusmenu_server_set_root(server_.get(), root_.get());
   }
@@ -309,7 +313,8 @@ class TrayItem final : public StatusItem {
   // One per line of the table, in its order.
   std::vector<std::unique_ptr<DbusmenuMenuitem, DbusmenuItemUnref>> entries_;
   GObjectPtr<DbusmenuServer> server_;
-  gulong actionsChanged_ = 0;
+  // Every handler on the menu's items and the actions, with this as its data.
+  std::vector<SignalConnection> signals_;
   guint objectId_ = 0;
   guint watch_ = 0;
   bool toldNoHost_ = false;

@@ -67,7 +67,8 @@ MainWindow::MainWindow(GtkApplication* application, bool snapshotMode, Size requ
 
 MainWindow::~MainWindow() {
   panels_.closeAll();
-  webSignals_.clear();
+  // Destroying hides the window and drops its focus: nothing of that reaches a half-gone owner.
+  signals_.clear();
   gtk_widget_destroy(window_);
 }
 
@@ -85,15 +86,15 @@ void MainWindow::build(bool snapshotMode, Size requested) {
   hints.min_height = minimum.height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
-  g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
-  g_signal_connect(window_, "hide", G_CALLBACK(onHidden), this);
+  signals_.push_back(connectSignal(window_, "delete-event", G_CALLBACK(onDeleteEvent), this));
+  signals_.push_back(connectSignal(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this));
+  signals_.push_back(connectSignal(window_, "window-state-event", G_CALLBACK(onWindowState), this));
+  signals_.push_back(connectSignal(window_, "hide", G_CALLBACK(onHidden), this));
   installActions();
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window_), overlay);
-  g_signal_connect(overlay, "get-child-position", G_CALLBACK(placeOverlay), this);
+  signals_.push_back(connectSignal(overlay, "get-child-position", G_CALLBACK(placeOverlay), this));
 
   web_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
   WebKitSettings* settings = webkit_web_view_get_settings(web_);
@@ -103,17 +104,17 @@ void MainWindow::build(bool snapshotMode, Size requested) {
   }
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(web_, &clear);
-  webSignals_.push_back(connectSignal(web_, "decide-policy", G_CALLBACK(onDecidePolicy), this));
-  webSignals_.push_back(connectSignal(web_, "create", G_CALLBACK(onCreate), this));
-  webSignals_.push_back(connectSignal(web_, "script-dialog", G_CALLBACK(onScriptDialog), this));
-  webSignals_.push_back(connectSignal(web_, "load-changed", G_CALLBACK(onLoadChanged), this));
-  webSignals_.push_back(connectSignal(web_, "load-failed", G_CALLBACK(onLoadFailed), this));
+  signals_.push_back(connectSignal(web_, "decide-policy", G_CALLBACK(onDecidePolicy), this));
+  signals_.push_back(connectSignal(web_, "create", G_CALLBACK(onCreate), this));
+  signals_.push_back(connectSignal(web_, "script-dialog", G_CALLBACK(onScriptDialog), this));
+  signals_.push_back(connectSignal(web_, "load-changed", G_CALLBACK(onLoadChanged), this));
+  signals_.push_back(connectSignal(web_, "load-failed", G_CALLBACK(onLoadFailed), this));
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(web_));
 
   GtkWidget* strip = gtk_event_box_new();
   gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), FALSE);
   gtk_widget_set_name(strip, "tarsel-drag-strip");
-  g_signal_connect(strip, "button-press-event", G_CALLBACK(onStripPress), this);
+  signals_.push_back(connectSignal(strip, "button-press-event", G_CALLBACK(onStripPress), this));
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), strip);
 
   placeholder_ = gtk_label_new(std::string(web_text::kStarting).c_str());

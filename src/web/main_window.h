@@ -74,7 +74,7 @@ class MainWindow {
   WindowEvents events_;
   GtkWidget* window_ = nullptr;  // ours: destroyed with this object
   WebKitWebView* web_ = nullptr;
-  std::vector<SignalConnection> webSignals_;  // let go of before the window is destroyed
+  std::vector<SignalConnection> signals_;  // every handler with this as data; let go of before the window is destroyed
   GtkWidget* placeholder_ = nullptr;
   Panels panels_;
   // Focused as far as we know: the keyboard's focus (X11) or the compositor's activated

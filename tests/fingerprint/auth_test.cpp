@@ -29,6 +29,11 @@ constexpr std::string_view kLocked =
     "Fingerprint unlock is locked after too many tries. Use the password; fingerprint unlock comes back once the "
     "wallet is opened with it.";
 const std::string kFailedBecause = "The fingerprint check did not succeed: ";
+constexpr std::string_view kNotInActiveSession =
+    "Fingerprint unlock works only in the active session at this computer. Use the password.";
+constexpr std::string_view kCoolingDown =
+    "Fingerprint unlock is paused because the reader was left untouched several times in a row. Try again in a "
+    "minute or use the password.";
 
 // ------------------------------------------------------------------ wording
 
@@ -54,6 +59,9 @@ TEST(AuthWording, EveryRowOfTheTable) {
       {AuthError::other("the TPM is not there"), "failed", kFailedBecause + "the TPM is not there"},
       // Another domain's code that happens to equal a row's is still another domain.
       {AuthError{false, -2, "Permission denied"}, "failed", kFailedBecause + "Permission denied"},
+      {AuthError::refused(ServiceRefusal::notAuthorized, "polkit said no"), "failed",
+       std::string(kNotInActiveSession)},
+      {AuthError::refused(ServiceRefusal::rateLimited, "try again in 12 s"), "failed", std::string(kCoolingDown)},
   };
   for (const auto& row : rows) {
     const AuthWording w = describeAuthError(row.error);
@@ -416,6 +424,47 @@ TEST_F(FingerprintTest, AButtonPressedBetweenFailuresKeepsTheCount) {
     EXPECT_FALSE(auth.fingerprintAvailability().available);
   }
 }
+
+// The unlock service's own refusals, before it touches the reader: each in a sentence of its
+// own rather than the service's English description.
+struct RefusalCase {
+  const char* name;
+  std::function<void(FingerprintTest&, FingerprintAuth&)> arrange;
+  std::string_view message;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceRefusalTable : public FingerprintTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ServiceRefusalTable, SaysWhyInItsOwnWords) {
+  FingerprintAuth auth(options());
+  GetParam().arrange(*this, auth);
+  const auto error = prompt1(auth);
+  ASSERT_TRUE(error);
+  const AuthWording w = describeAuthError(error);
+  EXPECT_EQ(w.kind, "failed");
+  EXPECT_EQ(w.message, GetParam().message);
+  EXPECT_EQ(bus.sessionCalls(device), Strings{}) << "the reader was touched";
+  EXPECT_EQ(prompt.open, 0) << "the dialog stayed up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnlockService, ServiceRefusalTable,
+    ::testing::Values(
+        // polkit says no: this user has no session at this computer.
+        RefusalCase{"not_in_active_session", [](FingerprintTest& t, FingerprintAuth&) { t.bus.setSession("none"); },
+                    kNotInActiveSession},
+        // Three verifications in a row ended without a finger: cancelled while the reader waited.
+        RefusalCase{"cooling_down",
+                    [](FingerprintTest& t, FingerprintAuth& auth) {
+                      t.prompt.press = FakePrompt::Press::cancel;
+                      for (int i = 0; i < 3; ++i) ASSERT_EQ(describeAuthError(t.prompt1(auth)).kind, "cancelled");
+                      t.prompt.press = FakePrompt::Press::none;
+                      t.bus.clearCalls(t.device);
+                    },
+                    kCoolingDown}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FingerprintTest, NotEnrolledAndUnavailableAreRefusedBeforeAnyPrompt) {
   FingerprintAuth auth(options());

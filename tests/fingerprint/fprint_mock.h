@@ -61,6 +61,8 @@ class MockFprintd {
   const std::string& tpmTcti() const { return tpmTcti_; }
   // The service's TPM starts again with new seeds, as after a clear.
   void clearTpm() { command("clear-tpm"); }
+  // The session polkit sees for this process's user: "active", "inactive" or "none".
+  void setSession(const std::string& kind) { command("session " + kind); }
 
   std::string addDevice() {
     GVariantPtr r = mock("AddDevice", g_variant_new("(ss)", "Test reader", "press"));

@@ -515,8 +515,9 @@ class FprintBus:
 def serve() -> None:
     """For tests in other languages: prints the bus address, the unlock service's state
     folder and its TPM's TCTI ("" when none), then obeys one command per line on stdin
-    ("stop-daemon", "start-daemon", "uninstall-unlockd", "clear-tpm"), answering each with
-    "ok"; ends everything at end of input."""
+    ("stop-daemon", "start-daemon", "uninstall-unlockd", "clear-tpm", "session <kind>": the
+    session polkit sees for the user running this), answering each with "ok"; ends
+    everything at end of input."""
     import sys
 
     with FprintBus() as bus:
@@ -533,6 +534,8 @@ def serve() -> None:
                 bus.uninstall_unlockd()
             elif command == "clear-tpm" and bus.tpm:
                 bus.tpm.clear()
+            elif command.startswith("session "):
+                bus.set_session(os.getuid(), command.split(" ", 1)[1])
             print("ok", flush=True)
 
 

@@ -486,6 +486,11 @@ class Harness(contextlib.ExitStack):
                 env.pop(k, None)
             else:
                 env[k] = v
+        if "NO_AT_BRIDGE" not in env and "LSAN_OPTIONS" in env:
+            # The accessibility bridge allocates through libdbus and glib, built without frame
+            # pointers: only the full unwinder reaches the libatk-bridge frame its leak
+            # suppression names (tests/sanitizer/lsan.supp).
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
         return env
 
     def start_host(self, *args: str, env: dict[str, str] | None = None, **extra: str | None) -> HostProcess:

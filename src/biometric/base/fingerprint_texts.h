@@ -43,6 +43,14 @@ inline constexpr Text kNotSetUp{
 inline constexpr Text kLocked{
     N_("Fingerprint unlock is locked after too many tries. Use the password; fingerprint unlock comes back "
        "once the wallet is opened with it.")};
+// The unlock service's refusals before it touches the reader: polkit said no (not the active
+// session at this computer: remote, or behind a switched user), or this user's cool-down
+// after verifications left without a finger.
+inline constexpr Text kNotInActiveSession{
+    N_("Fingerprint unlock works only in the active session at this computer. Use the password.")};
+inline constexpr Text kCoolingDown{
+    N_("Fingerprint unlock is paused because the reader was left untouched several times in a row. Try again in a "
+       "minute or use the password.")};
 inline constexpr Text kFailed{N_("The fingerprint check did not succeed.")};
 // TRANSLATORS: + the description of the fault (English, from the component that failed).
 inline constexpr Text kFailedBecause{N_("The fingerprint check did not succeed: ")};
@@ -60,8 +68,6 @@ inline constexpr Text kKeyNotUsableEnd{N_("). Use the password, then turn finger
 // TRANSLATORS: + the TPM's description of the fault: its key could not be made or used, or
 // the file not written.
 inline constexpr Text kKeyStoreRefused{N_("The TPM refused: ")};
-// TRANSLATORS: + the TPM's description of the fault.
-inline constexpr Text kAccessControlFailed{N_("The access control could not be made: ")};
 inline constexpr Text kSealedPasswordUndecodable{N_("The sealed password did not decode.")};
 
 // The engine's part.

@@ -32,6 +32,14 @@ AuthWording describeAuthError(const std::optional<AuthError>& error) {
         return {"locked", std::string(text::kLocked)};
     }
   }
+  switch (error->refusal) {
+    case ServiceRefusal::notAuthorized:
+      return {"failed", std::string(text::kNotInActiveSession)};
+    case ServiceRefusal::rateLimited:
+      return {"failed", std::string(text::kCoolingDown)};
+    case ServiceRefusal::none:
+      break;
+  }
   return {"failed", std::string(text::kFailedBecause) + error->description};
 }
 

@@ -20,6 +20,10 @@ enum class AuthCode : int {
   appCancel = -9,
 };
 
+// The unlock service's refusals that have a sentence of their own; its other errors are
+// shown with their description.
+enum class ServiceRefusal { none, notAuthorized, rateLimited };
+
 struct AuthError {
   // False: an error of another domain (fprintd, the bus, the key store); only its
   // description is used then.
@@ -29,11 +33,16 @@ struct AuthError {
   // The fingerprint daemon runs but has no reader: not available, and the availability
   // check says so in those words.
   bool noReader = false;
+  // Set on errors of another domain only.
+  ServiceRefusal refusal = ServiceRefusal::none;
 
   static AuthError of(AuthCode code, std::string description = {}) {
     return AuthError{true, static_cast<int>(code), std::move(description)};
   }
   static AuthError other(std::string description) { return AuthError{false, 0, std::move(description)}; }
+  static AuthError refused(ServiceRefusal refusal, std::string description) {
+    return AuthError{false, 0, std::move(description), false, refusal};
+  }
   bool is(AuthCode c) const noexcept { return authDomain && code == static_cast<int>(c); }
 };
 

@@ -231,6 +231,8 @@ AuthError FingerprintAuth::Session::mapServiceError(const std::string& name, con
       shortName == "Cancelled" || shortName == "Busy") {
     return AuthError::of(AuthCode::systemCancel, message);
   }
+  if (shortName == "NotAuthorized") return AuthError::refused(ServiceRefusal::notAuthorized, message);
+  if (shortName == "RateLimited") return AuthError::refused(ServiceRefusal::rateLimited, message);
   if (shortName.empty() && error != nullptr && fprintd::isGone(error)) {
     return AuthError::of(AuthCode::systemCancel, message);
   }
