@@ -61,6 +61,9 @@ int App::run(const char* programName) {
   char* argv[] = {const_cast<char*>(programName), nullptr};
   const int rc = g_application_run(G_APPLICATION(application_.get()), 1, argv);
   for (auto& source : quitSignals_) source.cancel();
+  // The biometric thread must be gone before exit handlers run: one still sealing then
+  // would race the crypto library's own cleanup, and its thread state would never be freed.
+  if (fingerprintEnding_.joinable()) fingerprintEnding_.join();
   std::fflush(stdout);
   return rc;
 }
@@ -86,8 +89,9 @@ void App::onShutdown(GApplication*, gpointer self) {
   app.engine_.reset();
   app.status_.reset();
   // A prompt that is up is let go here; the rest ends on the biometric queue's thread once
-  // its running job (cancelled by now) is over. Nothing here waits for it.
-  FingerprintUnlock::end(std::move(app.fingerprint_));
+  // its running job (cancelled by now) is over. Nothing here waits for it; run() joins its
+  // thread once the main loop is over.
+  app.fingerprintEnding_ = FingerprintUnlock::end(std::move(app.fingerprint_));
   app.window_.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/main_menu.h"
@@ -71,6 +72,7 @@ class App {
   // Made on startup, ended on shutdown, in this order of declaration (ended in reverse).
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<FingerprintUnlock> fingerprint_;
+  std::jthread fingerprintEnding_;  // the biometric queue's thread after shutdown, until run() joins it
   std::unique_ptr<StatusController> status_;
   std::unique_ptr<EngineSupervisor> engine_;
   // Locks on the desktop session's lock and before sleep (with an engine only), from the

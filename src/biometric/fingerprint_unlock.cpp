@@ -31,10 +31,10 @@ FingerprintUnlock::~FingerprintUnlock() {
   flows_.reset();
 }
 
-void FingerprintUnlock::end(std::unique_ptr<FingerprintUnlock> unlock) {
-  if (!unlock) return;
+std::jthread FingerprintUnlock::end(std::unique_ptr<FingerprintUnlock> unlock) {
+  if (!unlock) return {};
   unlock->bridge_.reset();
-  BiometricFlows::endOnQueue(std::move(unlock->flows_), std::move(unlock->bio_));
+  return BiometricFlows::endOnQueue(std::move(unlock->flows_), std::move(unlock->bio_));
 }
 
 void FingerprintUnlock::followEngine(std::string port) { bridge_->setEnginePort(std::move(port)); }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -36,8 +37,9 @@ class FingerprintUnlock {
 
   // Ends `unlock` without waiting: the page is no longer answered, a prompt that is up
   // ends as cancelled, and the rest goes on the queue's thread once its running job is
-  // over. Main thread.
-  static void end(std::unique_ptr<FingerprintUnlock> unlock);
+  // over. Main thread. Returns the queue's thread: join it once the main loop is over, so
+  // that it is gone before the process exits.
+  [[nodiscard]] static std::jthread end(std::unique_ptr<FingerprintUnlock> unlock);
 
   // Only pages served from this port of 127.0.0.1 are answered; empty: none.
   void followEngine(std::string port);

@@ -195,7 +195,17 @@ TEST(SerialWorker, FinishWithEndsOnItsOwnThreadWithoutBeingWaitedFor) {
   std::latch release(1);
   auto waitingRan = std::make_shared<std::atomic<bool>>(false);
   auto lastRan = std::make_shared<std::promise<bool>>();
-  worker->post([&] {
+  auto threadStateReleased = std::make_shared<std::atomic<bool>>(false);
+  worker->post([&, threadStateReleased] {
+    // Destroyed only when the worker's thread itself ends.
+    struct OnThreadEnd {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~OnThreadEnd() {
+        if (flag) *flag = true;
+      }
+    };
+    thread_local OnThreadEnd onEnd;
+    onEnd.flag = threadStateReleased;
     running.count_down();
     release.wait();
   });
@@ -203,7 +213,7 @@ TEST(SerialWorker, FinishWithEndsOnItsOwnThreadWithoutBeingWaitedFor) {
   running.wait();
   SerialWorker& queue = *worker;
   // Returns while the first job still runs (it would wait forever otherwise).
-  queue.finishWith([worker = std::move(worker), lastRan]() mutable {
+  std::jthread ending = queue.finishWith([worker = std::move(worker), lastRan]() mutable {
     const bool onItsThread = worker->onWorker();
     worker.reset();
     lastRan->set_value(onItsThread);
@@ -211,6 +221,28 @@ TEST(SerialWorker, FinishWithEndsOnItsOwnThreadWithoutBeingWaitedFor) {
   release.count_down();
   EXPECT_TRUE(lastRan->get_future().get());
   EXPECT_FALSE(*waitingRan);
+  // The handed-over thread is the worker's, so joining it is waiting for its thread-local
+  // state to be released (what a library keeps per thread must not outlive the process).
+  ASSERT_TRUE(ending.joinable());
+  ending.join();
+  EXPECT_TRUE(*threadStateReleased);
+}
+
+// Called on the worker itself the thread cannot be handed over: it ends on its own.
+TEST(SerialWorker, FinishWithOnTheWorkerKeepsNoThreadToJoin) {
+  auto worker = std::make_unique<SerialWorker>("test.finish");
+  SerialWorker& queue = *worker;
+  auto handedOver = std::make_shared<std::promise<bool>>();
+  auto lastRan = std::make_shared<std::promise<void>>();
+  queue.post([&queue, handedOver, lastRan, worker = std::move(worker)]() mutable {
+    std::jthread ending = queue.finishWith([worker = std::move(worker), lastRan]() mutable {
+      worker.reset();
+      lastRan->set_value();
+    });
+    handedOver->set_value(ending.joinable());
+  });
+  EXPECT_FALSE(handedOver->get_future().get());
+  lastRan->get_future().get();
 }
 
 }  // namespace

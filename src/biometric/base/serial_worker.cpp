@@ -26,6 +26,8 @@ SerialWorker::SerialWorker(std::string threadName, std::function<void()> atExit)
       thread_([state = state_] { run(state); }) {}
 
 SerialWorker::~SerialWorker() {
+  // Handed over by finishWith: whoever holds the thread joins it.
+  if (!thread_.joinable()) return;
   {
     const std::scoped_lock lock(state_->mutex);
     state_->stopping = true;
@@ -48,16 +50,22 @@ void SerialWorker::post(Job job) {
   state_->wake.notify_one();
 }
 
-void SerialWorker::finishWith(Job last) {
+std::jthread SerialWorker::finishWith(Job last) {
+  // `last` may destroy this object as soon as the lock is let go; the state lives on.
+  const std::shared_ptr<State> state = state_;
   std::deque<Job> dropped;
+  std::jthread thread;
   {
-    const std::scoped_lock lock(state_->mutex);
-    if (state_->stopping) return;
-    state_->stopping = true;
-    dropped.swap(state_->jobs);
-    state_->last = std::move(last);
+    const std::scoped_lock lock(state->mutex);
+    if (state->stopping) return thread;
+    state->stopping = true;
+    dropped.swap(state->jobs);
+    state->last = std::move(last);
+    // A thread cannot wait for its own end; called on the worker, it ends on its own.
+    if (!onWorker()) thread = std::move(thread_);
   }
-  state_->wake.notify_all();
+  state->wake.notify_all();
+  return thread;
 }
 
 bool SerialWorker::onWorker() const noexcept { return std::this_thread::get_id() == state_->workerId.load(); }

@@ -51,7 +51,7 @@ class SerialWorker {
   SerialWorker& operator=(const SerialWorker&) = delete;
   // Elsewhere: lets the running job finish, drops the jobs still waiting, runs atExit and
   // joins. On the worker itself (from the job `finishWith` gave): lets the thread end on
-  // its own.
+  // its own, unless finishWith handed it to a caller.
   ~SerialWorker();
 
   // Queues a job; callable from any thread, the worker's own included.
@@ -60,7 +60,11 @@ class SerialWorker {
   // Ends the queue without waiting for it: the jobs still waiting are dropped, no job is
   // taken any more, and once the running one is over the worker runs atExit, then `last`,
   // and ends. `last` may own (and so destroy) this worker. Any thread.
-  void finishWith(Job last);
+  // Returns the worker's thread for the caller to join before the process exits: a thread
+  // still running then races the libraries' exit handlers, and its thread-local state (the
+  // crypto library's, for one) is never freed. Empty when called on the worker itself or
+  // when the queue had ended already.
+  [[nodiscard]] std::jthread finishWith(Job last);
 
   // Runs f on the worker and waits for its result. Never call it on the worker itself.
   template <class F>
@@ -82,7 +86,7 @@ class SerialWorker {
   static void run(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
-  std::thread thread_;  // last: started once everything above exists
+  std::jthread thread_;  // last: started once everything above exists
 };
 
 }  // namespace tarsel

@@ -57,16 +57,16 @@ void BiometricFlows::quit() {
   auth_.cancelAll();
 }
 
-void BiometricFlows::endOnQueue(std::unique_ptr<BiometricFlows> flows, std::unique_ptr<Biometric> bio) {
+std::jthread BiometricFlows::endOnQueue(std::unique_ptr<BiometricFlows> flows, std::unique_ptr<Biometric> bio) {
   if (flows) {
     flows->quit();
     // The prompt's session belongs to the main thread; it must not reach the flows after this.
     flows->auth_.releaseSessions();
   }
-  if (!bio) return;
+  if (!bio) return {};
   bio->stop();
   SerialWorker& queue = bio->queue();
-  queue.finishWith([flows = std::move(flows), bio = std::move(bio)]() mutable {
+  return queue.finishWith([flows = std::move(flows), bio = std::move(bio)]() mutable {
     // The flows use the queue's object; they go first.
     flows.reset();
     bio.reset();

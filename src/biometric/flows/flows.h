@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tarsel {
@@ -39,8 +40,9 @@ class BiometricFlows {
 
   // Ends the flows and `bio` without waiting for them: quit() first, then both are
   // destroyed on the queue's thread once its running job is over; jobs still waiting are
-  // dropped. Main thread; the queue's thread then ends by itself.
-  static void endOnQueue(std::unique_ptr<BiometricFlows> flows, std::unique_ptr<Biometric> bio);
+  // dropped. Main thread. Returns the queue's thread, to be joined before the process exits
+  // (see SerialWorker::finishWith).
+  [[nodiscard]] static std::jthread endOnQueue(std::unique_ptr<BiometricFlows> flows, std::unique_ptr<Biometric> bio);
 
   // --- on the Biometric queue ---
   // {"ok": true, "available", "kind": kFingerprintKind, "message", "enrolled"}
